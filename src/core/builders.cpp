@@ -1,0 +1,490 @@
+#include "core/builders.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vexil::core {
+
+// ------------------------------------------------------------------ groups
+
+void begin_group(SceneBuilder& b, const std::array<double, 6>& transform,
+                 const std::optional<std::array<double, 4>>& clip, float opacity,
+                 const std::optional<std::array<double, 3>>& clip_circle) {
+    auto rect_path = [](const std::array<double, 4>& r) {
+        ClipPath c;
+        double x = r[0], y = r[1], w = r[2], h = r[3];
+        c.path.move_to({x, y});
+        c.path.line_to({x + w, y});
+        c.path.line_to({x + w, y + h});
+        c.path.line_to({x, y + h});
+        c.path.close();
+        return c;
+    };
+    if (clip_circle && clip) {
+        // Both clips: an outer group carries the transform and the rectangle,
+        // an inner identity group the circle and the opacity, so the content
+        // is clipped to their intersection. Closing the inner group closes
+        // the outer one too.
+        OpenGroup outer;
+        outer.group.transform = transform;
+        outer.group.clip = rect_path(*clip);
+        b.group_stack.push_back(std::move(outer));
+        OpenGroup inner;
+        inner.group.clip = ClipPath{circle_to_path((*clip_circle)[0], (*clip_circle)[1],
+                                                   (*clip_circle)[2]),
+                                    FillRule::NonZero};
+        inner.group.opacity = opacity;
+        inner.closes_enclosing = true;
+        b.group_stack.push_back(std::move(inner));
+        return;
+    }
+    OpenGroup g;
+    g.group.transform = transform;
+    g.group.opacity = opacity;
+    if (clip_circle)
+        g.group.clip = ClipPath{
+            circle_to_path((*clip_circle)[0], (*clip_circle)[1], (*clip_circle)[2]),
+            FillRule::NonZero};
+    else if (clip)
+        g.group.clip = rect_path(*clip);
+    b.group_stack.push_back(std::move(g));
+}
+
+void end_group(SceneBuilder& b) {
+    while (!b.group_stack.empty()) {
+        OpenGroup g = std::move(b.group_stack.back());
+        b.group_stack.pop_back();
+        push_node(b, Node(std::move(g.group)));
+        if (!g.closes_enclosing) break;
+    }
+}
+
+// ------------------------------------------------------------------- paths
+
+void add_path(SceneBuilder& b, const std::vector<Point>& points,
+              const std::optional<Color>& stroke_color, double stroke_width,
+              const std::optional<Color>& fill_color, bool close,
+              std::optional<std::vector<float>> dash, const std::string& cap,
+              const std::string& join, const std::string& fill_rule) {
+    PathNode node;
+    if (!points.empty()) {
+        node.path.reserve(points.size() + 1, points.size());
+        node.path.move_to(points[0]);
+        for (std::size_t i = 1; i < points.size(); ++i) node.path.line_to(points[i]);
+        if (close) node.path.close();
+    }
+    if (stroke_color) {
+        Stroke s;
+        s.width = stroke_width;
+        s.color = *stroke_color;
+        s.dash = keep_dash(std::move(dash));
+        s.cap = parse_cap(cap);
+        s.join = parse_join(join);
+        node.stroke = std::move(s);
+    }
+    node.fill = fill_color;
+    node.fill_rule = parse_fill_rule(fill_rule);
+    push_node(b, Node(std::move(node)));
+}
+
+// -------------------------------------------------------------- data lines
+
+void simplify_run(const Point* P, std::size_t m, double t, std::vector<Point>& out) {
+    const double t2 = t * t;
+    out.push_back(P[0]);
+    Point O = P[0];
+    Point prev = P[0];
+    bool has_ref = false;
+    double Rx = 0, Ry = 0, R2 = 0;
+    double dL = 0, dR = 0;
+    std::size_t i = 1;
+    while (i < m) {
+        if (!has_ref) {
+            const Point Q = P[i];
+            prev = Q;
+            if (i == m - 1) break;
+            ++i;
+            double rx = Q.x - O.x, ry = Q.y - O.y;
+            double r2 = rx * rx + ry * ry;
+            if (r2 <= t2) continue;
+            Rx = rx;
+            Ry = ry;
+            R2 = r2;
+            has_ref = true;
+            continue;
+        }
+        const Point p = P[i];
+        double vx = p.x - O.x, vy = p.y - O.y;
+        double proj = Rx * vx + Ry * vy;
+        double perp2 = std::max(vx * vx + vy * vy - proj * proj / R2, 0.0);
+        double cross = Rx * vy - Ry * vx;
+        bool emit = false;
+        if (cross >= 0) dL = std::max(dL, perp2);
+        if (proj < 0) {
+            emit = true;
+        } else {
+            if (cross < 0) dR = std::max(dR, perp2);
+            if (std::sqrt(dL) + std::sqrt(dR) > t) emit = true;
+        }
+        if (emit) {
+            out.push_back(prev);
+            O = prev;
+            dL = dR = 0;
+            double wx = p.x - O.x, wy = p.y - O.y;
+            double w2 = wx * wx + wy * wy;
+            if (w2 > t2) {
+                Rx = wx;
+                Ry = wy;
+                R2 = w2;
+            } else {
+                has_ref = false;
+            }
+        }
+        prev = p;
+        ++i;
+    }
+    const Point& last = P[m - 1];
+    if (out.back().x != last.x || out.back().y != last.y) out.push_back(last);
+}
+
+Path build_line_path(const double* xs, const double* ys, std::size_t n, const DeviceMap& map,
+                     bool simplify, double threshold) {
+    Path path;
+    std::vector<Point> run;
+    std::vector<Point> simplified;
+    const bool do_simplify = simplify && threshold > 0;
+    auto flush = [&] {
+        if (run.empty()) return;
+        const std::vector<Point>* verts = &run;
+        if (do_simplify && run.size() > 2) {
+            simplified.clear();
+            simplified.reserve(run.size() / 2 + 2);
+            simplify_run(run.data(), run.size(), threshold, simplified);
+            verts = &simplified;
+        }
+        path.reserve(path.verbs.size() + verts->size(), path.points.size() + verts->size());
+        path.move_to((*verts)[0]);
+        for (std::size_t k = 1; k < verts->size(); ++k) path.line_to((*verts)[k]);
+        run.clear();
+    };
+    run.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double x = map.map_x(xs[i]);
+        double y = map.map_y(ys[i]);
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+            flush();
+            continue;
+        }
+        run.push_back({x, y});
+    }
+    flush();
+    return path;
+}
+
+namespace {
+DeviceMap make_map(double ax, double bx, double ay, double by, const std::string& xs,
+                   const std::string& ys) {
+    DeviceMap m;
+    m.fx = ScaleFn::parse(xs);
+    m.fy = ScaleFn::parse(ys);
+    m.ax = ax;
+    m.bx = bx;
+    m.ay = ay;
+    m.by = by;
+    return m;
+}
+}  // namespace
+
+void add_line_xform(SceneBuilder& b, const std::vector<double>& xs, const std::vector<double>& ys,
+                    double ax, double bx, double ay, double by, Color stroke_color,
+                    const LineOptions& opt) {
+    DeviceMap map = make_map(ax, bx, ay, by, opt.x_scale, opt.y_scale);
+    std::size_t n = std::min(xs.size(), ys.size());
+    PathNode node;
+    node.path = build_line_path(xs.data(), ys.data(), n, map, opt.simplify, opt.simplify_threshold);
+    Stroke s;
+    s.width = opt.stroke_width;
+    s.color = stroke_color;
+    s.dash = keep_dash(opt.dash);
+    s.cap = parse_cap(opt.cap);
+    s.join = parse_join(opt.join);
+    node.stroke = std::move(s);
+    push_node(b, Node(std::move(node)));
+}
+
+std::optional<Path> build_band_path(const std::vector<double>& seq, const std::vector<double>& lo,
+                                    const std::vector<double>& hi, const DeviceMap& map,
+                                    bool swap_axes) {
+    std::size_t n = std::min({seq.size(), lo.size(), hi.size()});
+    if (n < 2) return std::nullopt;
+    std::vector<Point> lower, upper;
+    lower.reserve(n);
+    upper.reserve(n);
+    auto map_point = [&](double s, double v, std::vector<Point>& out) {
+        double x = swap_axes ? v : s;
+        double y = swap_axes ? s : v;
+        double mx = map.map_x(x), my = map.map_y(y);
+        if (std::isfinite(mx) && std::isfinite(my)) out.push_back({mx, my});
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        map_point(seq[i], lo[i], lower);
+        std::size_t j = n - 1 - i;
+        map_point(seq[j], hi[j], upper);
+    }
+    if (lower.size() + upper.size() <= 2) return std::nullopt;
+    Path p;
+    p.reserve(lower.size() + upper.size() + 1, lower.size() + upper.size());
+    bool first = true;
+    for (const auto* list : {&lower, &upper})
+        for (const Point& q : *list) {
+            if (first) {
+                p.move_to(q);
+                first = false;
+            } else {
+                p.line_to(q);
+            }
+        }
+    p.close();
+    return p;
+}
+
+void add_band_xform(SceneBuilder& b, const std::vector<double>& seq, const std::vector<double>& lo,
+                    const std::vector<double>& hi, double ax, double bx, double ay, double by,
+                    Color fill_color, bool swap_axes, const std::string& x_scale,
+                    const std::string& y_scale) {
+    DeviceMap map = make_map(ax, bx, ay, by, x_scale, y_scale);
+    auto path = build_band_path(seq, lo, hi, map, swap_axes);
+    if (!path) return;
+    PathNode node;
+    node.path = std::move(*path);
+    node.fill = fill_color;
+    push_node(b, Node(std::move(node)));
+}
+
+// ----------------------------------------------------------------- markers
+
+void append_marker(Path& path, const std::string& code, double r) {
+    char c = code.size() == 1 ? code[0] : '\0';
+    switch (c) {
+        case '+':
+            path.move_to({-r, 0});
+            path.line_to({r, 0});
+            path.move_to({0, -r});
+            path.line_to({0, r});
+            return;
+        case 'x':
+            path.move_to({-r, -r});
+            path.line_to({r, r});
+            path.move_to({-r, r});
+            path.line_to({r, -r});
+            return;
+        case 's':
+            path.move_to({-r, -r});
+            path.line_to({r, -r});
+            path.line_to({r, r});
+            path.line_to({-r, r});
+            path.close();
+            return;
+        case 'D':
+            path.move_to({0, -r});
+            path.line_to({0.8 * r, 0});
+            path.line_to({0, r});
+            path.line_to({-0.8 * r, 0});
+            path.close();
+            return;
+        case '^':
+            path.move_to({0, -r});
+            path.line_to({0.95 * r, 0.8 * r});
+            path.line_to({-0.95 * r, 0.8 * r});
+            path.close();
+            return;
+        case 'v':
+            path.move_to({0, r});
+            path.line_to({-0.95 * r, -0.8 * r});
+            path.line_to({0.95 * r, -0.8 * r});
+            path.close();
+            return;
+        default:
+            append_circle(path, 0.0, 0.0, r, 0.2);
+            return;
+    }
+}
+
+namespace {
+Stroke marker_stroke(Color c, double width) {
+    Stroke s;
+    s.width = width;
+    s.color = c;
+    s.cap = LineCap::Round;
+    s.join = LineJoin::Round;
+    return s;
+}
+}  // namespace
+
+void add_markers_xform(SceneBuilder& b, const std::vector<double>& xs, const std::vector<double>& ys,
+                       double ax, double bx, double ay, double by, const std::string& marker,
+                       double diameter, Color fill_color, const MarkerOptions& opt) {
+    DeviceMap map = make_map(ax, bx, ay, by, opt.x_scale, opt.y_scale);
+    MarkersNode node;
+    append_marker(node.marker, marker, diameter * 0.5);
+    std::size_t n = std::min(xs.size(), ys.size());
+    node.positions.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double x = map.map_x(xs[i]), y = map.map_y(ys[i]);
+        if (std::isfinite(x) && std::isfinite(y)) node.positions.push_back({x, y});
+    }
+    if (marker == "+" || marker == "x") {
+        node.stroke = marker_stroke(opt.edge_color.value_or(fill_color), std::fmax(opt.edge_width, 1.0));
+    } else {
+        node.fill = fill_color;
+        if (opt.edge_color) node.stroke = marker_stroke(*opt.edge_color, opt.edge_width);
+    }
+    push_node(b, Node(std::move(node)));
+}
+
+void add_markers_xform_colored(SceneBuilder& b, const std::vector<double>& xs,
+                               const std::vector<double>& ys, double ax, double bx, double ay,
+                               double by, const std::string& marker, double diameter,
+                               const std::vector<Color>& colors, const MarkerOptions& opt) {
+    DeviceMap map = make_map(ax, bx, ay, by, opt.x_scale, opt.y_scale);
+    MarkersNode node;
+    append_marker(node.marker, marker, diameter * 0.5);
+    std::size_t n = std::min({xs.size(), ys.size(), colors.size()});
+    std::vector<Color> kept;
+    kept.reserve(n);
+    node.positions.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double x = map.map_x(xs[i]), y = map.map_y(ys[i]);
+        if (std::isfinite(x) && std::isfinite(y)) {
+            node.positions.push_back({x, y});
+            kept.push_back(colors[i]);
+        }
+    }
+    if (!kept.empty()) node.fill = kept.front();
+    node.colors = std::move(kept);
+    if (opt.edge_color) node.stroke = marker_stroke(*opt.edge_color, opt.edge_width);
+    push_node(b, Node(std::move(node)));
+}
+
+// ------------------------------------------------------------------ images
+
+std::array<double, 4> image_rect(double x, double y, double w, double h) {
+    double xe = x + w, ye = y + h;
+    double x0 = x, x1 = x, y0 = y, y1 = y;
+    if (!std::isnan(xe)) {
+        x0 = std::min(x, xe);
+        x1 = std::max(x, xe);
+    }
+    if (!std::isnan(ye)) {
+        y0 = std::min(y, ye);
+        y1 = std::max(y, ye);
+    }
+    return {x0, y0, x1, y1};
+}
+
+namespace {
+// width * height * k, or nullopt when it does not fit in 64 bits.
+std::optional<std::uint64_t> pixel_bytes(std::uint32_t w, std::uint32_t h, std::uint64_t k) {
+    unsigned __int128 n = static_cast<unsigned __int128>(w) * h * k;
+    if (n > static_cast<unsigned __int128>(UINT64_MAX)) return std::nullopt;
+    return static_cast<std::uint64_t>(n);
+}
+
+void push_image(SceneBuilder& b, ImageData img, double x, double y, double w, double h) {
+    auto r = image_rect(x, y, w, h);
+    ImageNode node;
+    node.image = std::move(img);
+    node.x0 = r[0];
+    node.y0 = r[1];
+    node.x1 = r[2];
+    node.y1 = r[3];
+    push_node(b, Node(std::move(node)));
+}
+}  // namespace
+
+std::optional<std::string> add_image(SceneBuilder& b, Bytes rgba, std::uint32_t width,
+                                     std::uint32_t height, double x, double y, double w, double h,
+                                     bool flip_x, bool flip_y) {
+    auto need = pixel_bytes(width, height, 4);
+    if (!need || rgba.size() < *need) {
+        return "rgba has " + std::to_string(rgba.size()) + " bytes, but a " +
+               std::to_string(width) + " x " + std::to_string(height) +
+               " image needs width * height * 4 bytes";
+    }
+    ImageData img;
+    img.width = width;
+    img.height = height;
+    if (flip_x || flip_y) {
+        Bytes out(*need);
+        const std::size_t row = static_cast<std::size_t>(width) * 4;
+        for (std::size_t i = 0; i < height; ++i) {
+            std::size_t src_row = flip_y ? height - 1 - i : i;
+            const std::uint8_t* src = rgba.data() + src_row * row;
+            std::uint8_t* dst = out.data() + i * row;
+            if (flip_x) {
+                for (std::size_t j = 0; j < width; ++j)
+                    std::copy_n(src + (width - 1 - j) * 4, 4, dst + j * 4);
+            } else {
+                std::copy_n(src, row, dst);
+            }
+        }
+        img.rgba = std::make_shared<const Bytes>(std::move(out));
+    } else {
+        img.rgba = std::make_shared<const Bytes>(std::move(rgba));
+    }
+    push_image(b, std::move(img), x, y, w, h);
+    return std::nullopt;
+}
+
+ColormappedImage colormap_image(const std::vector<double>& values, std::uint32_t width,
+                                std::uint32_t height, double vmin, double vmax, const Bytes& lut,
+                                bool origin_upper, const std::string& norm, bool flip_x) {
+    ColormappedImage out;
+    auto n = pixel_bytes(width, height, 1);
+    if (!n || values.size() < *n) {
+        out.error = "values has " + std::to_string(values.size()) + " entries, but a " +
+                    std::to_string(width) + " x " + std::to_string(height) +
+                    " image needs width * height values";
+        return out;
+    }
+    if (lut.size() < 1024) {
+        out.error = "lut has " + std::to_string(lut.size()) +
+                    " bytes, but a colour lookup table needs 1024 (256 RGBA entries)";
+        return out;
+    }
+    ColorMapper mapper(norm, vmin, vmax);
+    const std::size_t count = static_cast<std::size_t>(*n);
+    Bytes rgba(count * 4, 0);
+    std::vector<float> field(count, std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t r = 0; r < height; ++r) {
+        std::size_t sr = origin_upper ? r : height - 1 - r;
+        const double* src = values.data() + sr * width;
+        for (std::size_t c = 0; c < width; ++c) {
+            std::size_t sc = flip_x ? width - 1 - c : c;
+            float u;
+            if (!mapper.normalise(src[sc], u)) continue;
+            std::size_t o = r * width + c;
+            field[o] = u;
+            std::size_t idx = ColorMapper::index_of(u);
+            std::copy_n(lut.data() + 4 * idx, 4, rgba.data() + 4 * o);
+        }
+    }
+    out.image.rgba = std::make_shared<const Bytes>(std::move(rgba));
+    out.image.width = width;
+    out.image.height = height;
+    out.image = out.image.with_field(std::move(field), Bytes(lut.begin(), lut.end()));
+    return out;
+}
+
+std::optional<std::string> add_colormapped_image(SceneBuilder& b, const std::vector<double>& values,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 double vmin, double vmax, const Bytes& lut,
+                                                 bool origin_upper, double x, double y, double w,
+                                                 double h, const std::string& norm, bool flip_x) {
+    auto img = colormap_image(values, width, height, vmin, vmax, lut, origin_upper, norm, flip_x);
+    if (img.error) return img.error;
+    push_image(b, std::move(img.image), x, y, w, h);
+    return std::nullopt;
+}
+
+}  // namespace vexil::core
