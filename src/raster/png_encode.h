@@ -1,0 +1,51 @@
+// The PNG writer: chunk writer, row filters, parallel deflate and file
+// assembly. Shared by single-image and animated PNG export.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexil::raster {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+// Appends one chunk: length (u32 BE), type, data, CRC-32 over type + data.
+void write_chunk(ByteVec& out, const char (&type)[5], const std::uint8_t* data, std::size_t len);
+void write_ihdr(ByteVec& out, std::uint32_t width, std::uint32_t height);
+void write_phys(ByteVec& out, std::uint32_t ppm);
+
+// Succeeds when len == stride * height; otherwise the error text
+// "<what> is <len> bytes, expected <expected> for <w> x <h>", where <what>
+// is "pixel buffer" without a frame index and "frame <index>" with one.
+std::expected<void, std::string> check_frame_len(std::size_t len, std::size_t stride,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 std::optional<std::size_t> frame_index);
+
+// Applies one filter type (0 None .. 4 Paeth, 4 bytes per pixel) to a row
+// of len bytes; prior is the unfiltered row above (zeros for the first).
+void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t len,
+                  std::uint8_t* out);
+// Filters every row (in parallel): height rows of 1 + stride bytes.
+ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
+// The complete zlib stream (78 9C, raw deflate pieces, combined Adler-32).
+ByteVec deflate_parallel(const ByteVec& filtered);
+// filter_scanlines + deflate_parallel for one straight-alpha RGBA8 image.
+ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
+
+// Pixels per metre for a dpi: round(dpi / 0.0254), clamped to u32.
+std::uint32_t png_ppm(double dpi);
+// Premultiplied to straight alpha, in place (n_pixels RGBA8 pixels).
+void unpremultiply(std::uint8_t* pixels, std::size_t n_pixels);
+
+// Checks the buffer length, compresses and assembles signature, IHDR, pHYs,
+// IDAT and IEND. A zlib stream too long for one chunk is split over
+// consecutive IDAT chunks.
+std::expected<ByteVec, std::string> encode_png(const std::uint8_t* straight_rgba, std::size_t len,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::uint32_t ppm);
+
+}  // namespace vexil::raster
