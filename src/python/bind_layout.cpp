@@ -150,14 +150,14 @@ constexpr const char* LAYOUT_DOC = "The full solved figure layout.";
 // Creates one class and adds it to the module; `slot` receives a reference.
 bool add_type(PyObject* module, const char* qualified, const char* short_name, int basicsize,
               PyType_Slot* slots, PyTypeObject*& slot) {
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         qualified,
         basicsize,
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    PyObject* type = PyType_FromModuleAndSpec(module, &type_spec, nullptr);
     if (!type) return false;
     Py_XDECREF(reinterpret_cast<PyObject*>(slot));
     slot = reinterpret_cast<PyTypeObject*>(type);  // keeps the new reference

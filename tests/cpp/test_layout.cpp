@@ -255,12 +255,12 @@ TEST(SolveLayout, AllBandsOfOneAxes) {
     // A horizontal colorbar goes below the x-label band with the plot's width;
     // cbar_w and cbar_pad_w still narrow the plot.
     f.cells[0].cbar_h = 6;
-    const auto& b = solve(f).axes[0];
+    const auto b = solve(f).axes[0];
     EXPECT_EQ(rect_repr(b.plot), "Rect(x=49.00, y=35.00, w=276.00, h=234.00)");
     EXPECT_EQ(rect_repr(b.cbar), "Rect(x=49.00, y=289.00, w=276.00, h=6.00)");
     // A NaN cbar_h selects the vertical form (and its NaN height shrinks to 0).
     f.cells[0].cbar_h = NaN;
-    const auto& c = solve(f).axes[0];
+    const auto c = solve(f).axes[0];
     EXPECT_EQ(rect_repr(c.cbar), "Rect(x=330.00, y=25.00, w=15.00, h=270.00)");
 }
 
