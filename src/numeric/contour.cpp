@@ -103,21 +103,48 @@ std::expected<void, Failure> check_grid(std::string_view name, std::uint64_t w, 
     return {};
 }
 
-std::vector<IsoSeg> march_squares(std::span<const double> values, std::uint64_t w,
-                                  std::uint64_t h, double z) {
-    std::vector<IsoSeg> segs;
-    if (w < 2 || h < 2) return segs;
-    for (std::uint64_t y = 0; y + 1 < h; ++y) {
+namespace {
+
+// Marches the cell rows y_begin .. y_end - 1 (grid rows y_begin .. y_end)
+// at level z, appending the segments in row order.
+void march_rows(std::span<const double> values, std::uint64_t w, std::uint64_t y_begin,
+                std::uint64_t y_end, double z, std::vector<IsoSeg>& segs) {
+    if (w < 2 || y_begin >= y_end) return;
+    // Per-point flags for two grid rows at a time (bit 0: at or above the
+    // level, bit 1: not finite), so each value is classified once and most
+    // cells (entirely above or below) are skipped after a few byte reads.
+    constexpr std::uint8_t ABOVE = 1, BAD = 2;
+    std::vector<std::uint8_t> top(w), bottom(w);
+    auto classify = [&](const double* row, std::uint8_t* f) {
+        for (std::uint64_t x = 0; x < w; ++x) {
+            const double v = row[x];
+            f[x] = !std::isfinite(v) ? BAD : (v >= z ? ABOVE : 0);
+        }
+    };
+    classify(values.data() + y_begin * w, top.data());
+    for (std::uint64_t y = y_begin; y < y_end; ++y) {
         const double* row0 = values.data() + y * w;
         const double* row1 = row0 + w;
+        classify(row1, bottom.data());
         const double fy = static_cast<double>(y);
         for (std::uint64_t x = 0; x + 1 < w; ++x) {
-            const double tl = row0[x], tr = row0[x + 1], bl = row1[x], br = row1[x + 1];
-            if (!std::isfinite(tl) || !std::isfinite(tr) || !std::isfinite(bl) ||
-                !std::isfinite(br))
-                continue;
-            const int c = (tl >= z ? 8 : 0) | (tr >= z ? 4 : 0) | (br >= z ? 2 : 0) | (bl >= z ? 1 : 0);
+            // Eight cells at once: when the flags of points x .. x + 8 in both
+            // rows are all the same byte, none of those cells is crossed.
+            while (x + 9 <= w) {
+                std::uint64_t t0, t1, b0, b1;
+                std::memcpy(&t0, top.data() + x, 8);
+                std::memcpy(&t1, top.data() + x + 1, 8);
+                std::memcpy(&b0, bottom.data() + x, 8);
+                std::memcpy(&b1, bottom.data() + x + 1, 8);
+                if (t0 != t1 || b0 != b1 || t0 != b0) break;
+                x += 8;
+            }
+            if (x + 1 >= w) break;
+            const std::uint8_t ftl = top[x], ftr = top[x + 1], fbl = bottom[x], fbr = bottom[x + 1];
+            if ((ftl | ftr | fbl | fbr) & BAD) continue;
+            const int c = (ftl << 3) | (ftr << 2) | (fbr << 1) | fbl;
             if (c == 0 || c == 15) continue;
+            const double tl = row0[x], tr = row0[x + 1], bl = row1[x], br = row1[x + 1];
 
             const double fx = static_cast<double>(x);
             const std::uint64_t base = y * w + x;
@@ -167,7 +194,16 @@ std::vector<IsoSeg> march_squares(std::span<const double> values, std::uint64_t 
                 default: break;
             }
         }
+        top.swap(bottom);
     }
+}
+
+}  // namespace
+
+std::vector<IsoSeg> march_squares(std::span<const double> values, std::uint64_t w,
+                                  std::uint64_t h, double z) {
+    std::vector<IsoSeg> segs;
+    if (h >= 2) march_rows(values, w, 0, h - 1, z, segs);
     return segs;
 }
 
@@ -228,18 +264,33 @@ std::expected<std::vector<ContourLine>, Failure> contour_lines(std::span<const d
         return std::unexpected(ok.error());
     std::vector<ContourLine> out;
     if (w < 2 || h < 2) return out;
-    double points = 0.0;
+
+    // March all levels strip by strip, so each strip of rows is read from
+    // memory once and stays in cache while every level visits it. Each level
+    // still gets its segments in row order.
+    const std::uint64_t strip = std::max<std::uint64_t>(1, (256 * 1024) / (w * sizeof(double)));
+    std::vector<std::vector<IsoSeg>> segs(levels.size());
+    double seg_count = 0.0;
+    for (std::uint64_t y0 = 0; y0 + 1 < h; y0 += strip) {
+        const std::uint64_t y1 = std::min(y0 + strip, h - 1);
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            const std::size_t before = segs[k].size();
+            march_rows(values, w, y0, y1, levels[k], segs[k]);
+            seg_count += static_cast<double>(segs[k].size() - before);
+            // Many levels over a noisy grid can trace more than memory
+            // holds; stop with a clear failure instead.
+            const double bytes = seg_count * static_cast<double>(sizeof(IsoSeg));
+            if (bytes > ALLOC_LIMIT_BYTES)
+                return std::unexpected(
+                    check_alloc("contour_lines",
+                                std::to_string(static_cast<std::uint64_t>(seg_count)) + " segments",
+                                bytes)
+                        .error());
+        }
+    }
     for (std::size_t k = 0; k < levels.size(); ++k) {
-        const std::vector<IsoSeg> segs = march_squares(values, w, h, levels[k]);
-        std::vector<ContourLine> lines = stitch_segments(segs, static_cast<std::uint32_t>(k));
-        for (const ContourLine& l : lines) points += static_cast<double>(l.points.size());
-        // Many levels over a noisy grid can trace more points than memory
-        // holds; stop with a clear failure instead.
-        if (auto ok = check_alloc("contour_lines",
-                                  std::to_string(static_cast<std::uint64_t>(points)) + " points",
-                                  points * static_cast<double>(sizeof(core::Point)));
-            !ok)
-            return std::unexpected(ok.error());
+        std::vector<ContourLine> lines = stitch_segments(segs[k], static_cast<std::uint32_t>(k));
+        std::vector<IsoSeg>().swap(segs[k]);
         out.insert(out.end(), std::make_move_iterator(lines.begin()),
                    std::make_move_iterator(lines.end()));
     }

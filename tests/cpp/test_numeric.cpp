@@ -356,6 +356,26 @@ TEST(ContourLines, EverySegmentUsedOnceOnANoisyGrid) {
     }
 }
 
+TEST(ContourLines, WideGridMarchedInStripsMatchesWholeGrid) {
+    // Rows this wide are marched one strip per row across all levels; the
+    // result must equal marching and stitching each level over the whole grid.
+    const std::uint64_t w = 40000, h = 4;
+    std::vector<double> v(w * h);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    for (double& x : v) x = uni(rng);
+    const std::vector<double> levels{0.2, -0.4};
+    std::vector<Line> want;
+    for (std::uint32_t k = 0; k < levels.size(); ++k) {
+        auto lines = plain(stitch_segments(march_squares(v, w, h, levels[k]), k));
+        want.insert(want.end(), lines.begin(), lines.end());
+    }
+    auto got = contour_lines(v, w, h, levels);
+    ASSERT_TRUE(got);
+    ASSERT_GT(want.size(), 1000u);
+    EXPECT_TRUE(plain(*got) == want);
+}
+
 TEST(ContourLines, GridChecks) {
     auto short_grid = contour_lines(std::vector<double>(8, 0.0), 3, 3, std::vector<double>{0.5});
     ASSERT_FALSE(short_grid);
