@@ -1,6 +1,280 @@
 // Ranges, histograms, density, contours and 3D projection.
+#include <utility>
+
+#include "numeric/contour.h"
+#include "numeric/histogram.h"
+#include "numeric/projection.h"
+#include "numeric/ranges.h"
 #include "python/registry.h"
 
 namespace vexil::py {
-void add_numeric_functions(DefList&) {}
+namespace {
+
+// Raises the Python exception matching a library failure.
+[[noreturn]] void raise_failure(const numeric::Failure& f) {
+    if (f.kind == numeric::Failure::Kind::Memory) raise_memory_error(f.message);
+    raise_value_error(f.message);
+}
+
+template <class T>
+T unwrap(std::expected<T, numeric::Failure>&& r) {
+    if (!r) raise_failure(r.error());
+    return std::move(*r);
+}
+
+PyObject* range_to_py(const std::optional<numeric::Range>& r) {
+    if (!r) return none();
+    return to_py(std::array<double, 2>{r->min, r->max});
+}
+
+// ------------------------------------------------------------------ ranges
+
+PyObject* py_data_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{"data_range", {"values"}, 1};
+        Args a(sig, args, nargs, kw);
+        F64Data values = a.get<F64Data>(0);
+        return range_to_py(numeric::data_range(values.values));
+    });
+}
+
+PyObject* py_positive_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{"positive_range", {"values"}, 1};
+        Args a(sig, args, nargs, kw);
+        F64Data values = a.get<F64Data>(0);
+        return range_to_py(numeric::positive_range(values.values));
+    });
+}
+
+PyObject* py_paired_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"paired_range", {"xs", "ys"}, 2};
+        Args a(sig, args, nargs, kw);
+        F64Data xs = a.get<F64Data>(0);
+        F64Data ys = a.get<F64Data>(1);
+        auto r = numeric::paired_range(xs.values, ys.values);
+        if (!r) return none();
+        return to_py(std::make_tuple(std::array<double, 2>{r->x.min, r->x.max},
+                                     std::array<double, 2>{r->y.min, r->y.max}));
+    });
+}
+
+PyObject* py_offset_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{"offset_range", {"values", "offsets", "two_sided"}, 2};
+        Args a(sig, args, nargs, kw);
+        F64Data values = a.get<F64Data>(0);
+        F64Data offsets = a.get<F64Data>(1);
+        bool two_sided = a.get_or<bool>(2, true);
+        return range_to_py(numeric::offset_range(values.values, offsets.values, two_sided));
+    });
+}
+
+// -------------------------------------------------------------- histograms
+
+PyObject* py_histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{"histogram", {"values", "bins", "range", "density"}, 2};
+        Args a(sig, args, nargs, kw);
+        F64Data values = a.get<F64Data>(0);
+        auto bins = a.get<std::uint64_t>(1);
+        auto range = a.get_opt<std::array<double, 2>>(2);
+        bool density = a.get_or<bool>(3, false);
+        numeric::Histogram h =
+            unwrap(detached([&] { return numeric::histogram(values.values, bins, range, density); }));
+        return to_py(std::tie(h.edges, h.counts));
+    });
+}
+
+PyObject* py_hist2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{
+            "hist2d", {"xs", "ys", "nx", "ny", "xlo", "xhi", "ylo", "yhi"}, 8};
+        Args a(sig, args, nargs, kw);
+        F64Data xs = a.get<F64Data>(0);
+        F64Data ys = a.get<F64Data>(1);
+        auto nx = a.get<std::uint64_t>(2);
+        auto ny = a.get<std::uint64_t>(3);
+        double xlo = a.get<double>(4), xhi = a.get<double>(5);
+        double ylo = a.get<double>(6), yhi = a.get<double>(7);
+        std::vector<double> counts = unwrap(detached(
+            [&] { return numeric::hist2d(xs.values, ys.values, nx, ny, xlo, xhi, ylo, yhi); }));
+        return to_py(counts);
+    });
+}
+
+PyObject* py_hexbin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"hexbin", {"xs", "ys", "gridsize", "xlo", "xhi", "ylo", "yhi"}, 7};
+        Args a(sig, args, nargs, kw);
+        F64Data xs = a.get<F64Data>(0);
+        F64Data ys = a.get<F64Data>(1);
+        auto gridsize = a.get<std::uint64_t>(2);
+        double xlo = a.get<double>(3), xhi = a.get<double>(4);
+        double ylo = a.get<double>(5), yhi = a.get<double>(6);
+        std::vector<numeric::HexCount> cells = unwrap(detached([&] {
+            return numeric::hexbin(xs.values, ys.values, gridsize, xlo, xhi, ylo, yhi);
+        }));
+        Ref list(PyList_New(static_cast<Py_ssize_t>(cells.size())));
+        check(bool(list));
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            PyObject* item = to_py(std::array<double, 3>{cells[i].x, cells[i].y, cells[i].count});
+            check(item != nullptr);
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    });
+}
+
+PyObject* py_gaussian_kde(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{"gaussian_kde", {"samples", "grid", "bandwidth"}, 3};
+        Args a(sig, args, nargs, kw);
+        auto samples = a.get<std::vector<double>>(0);
+        auto grid = a.get<std::vector<double>>(1);
+        double bandwidth = a.get<double>(2);
+        std::vector<double> density =
+            detached([&] { return numeric::gaussian_kde(samples, grid, bandwidth); });
+        return to_py(density);
+    });
+}
+
+// ---------------------------------------------------------------- contours
+
+PyObject* line_to_py(const numeric::ContourLine& line) {
+    Ref pts(PyList_New(static_cast<Py_ssize_t>(line.points.size())));
+    check(bool(pts));
+    for (std::size_t i = 0; i < line.points.size(); ++i) {
+        PyObject* p = to_py(std::array<double, 2>{line.points[i].x, line.points[i].y});
+        check(p != nullptr);
+        PyList_SET_ITEM(pts.get(), static_cast<Py_ssize_t>(i), p);
+    }
+    Ref level(to_py(line.level));
+    check(bool(level));
+    PyObject* tup = PyTuple_New(3);
+    check(tup != nullptr);
+    PyTuple_SET_ITEM(tup, 0, level.release());
+    PyTuple_SET_ITEM(tup, 1, to_py(line.closed));
+    PyTuple_SET_ITEM(tup, 2, pts.release());
+    return tup;
+}
+
+PyObject* py_contour_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"contour_lines", {"values", "w", "h", "levels"}, 4};
+        Args a(sig, args, nargs, kw);
+        F64Data values = a.get<F64Data>(0);
+        auto w = a.get<std::uint64_t>(1);
+        auto h = a.get<std::uint64_t>(2);
+        F64Data levels = a.get<F64Data>(3);
+        std::vector<numeric::ContourLine> lines = unwrap(
+            detached([&] { return numeric::contour_lines(values.values, w, h, levels.values); }));
+        Ref list(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+        check(bool(list));
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), line_to_py(lines[i]));
+        return list.release();
+    });
+}
+
+PyObject* py_contourf_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{
+            "contourf_image", {"values", "w", "h", "edges", "band_lut", "upsample"}, 6};
+        Args a(sig, args, nargs, kw);
+        F64Data values = a.get<F64Data>(0);
+        auto w = a.get<std::uint64_t>(1);
+        auto h = a.get<std::uint64_t>(2);
+        F64Data edges = a.get<F64Data>(3);
+        auto lut = a.get<std::vector<std::uint8_t>>(4);
+        auto upsample = a.get<std::uint64_t>(5);
+        numeric::BandImage img = unwrap(detached([&] {
+            return numeric::contourf_image(values.values, w, h, edges.values, lut, upsample);
+        }));
+        return to_py(std::tie(img.rgba, img.width, img.height));
+    });
+}
+
+// -------------------------------------------------------------- projection
+
+PyObject* py_cube_screen_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{"cube_screen_bbox", {"elev", "azim"}, 2};
+        Args a(sig, args, nargs, kw);
+        double elev = a.get<double>(0), azim = a.get<double>(1);
+        return to_py(numeric::cube_screen_bbox(elev, azim));
+    });
+}
+
+PyObject* py_project3d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&] {
+        static const Signature sig{"project3d",
+                                   {"xs", "ys", "zs", "elev", "azim", "xmin", "xspan", "ymin",
+                                    "yspan", "zmin", "zspan", "ccx", "ccy", "scx", "scy", "scale"},
+                                   16};
+        Args a(sig, args, nargs, kw);
+        F64Data xs = a.get<F64Data>(0);
+        F64Data ys = a.get<F64Data>(1);
+        F64Data zs = a.get<F64Data>(2);
+        numeric::ProjectionParams p;
+        double* fields[] = {&p.elev, &p.azim, &p.xmin, &p.xspan, &p.ymin, &p.yspan, &p.zmin,
+                            &p.zspan, &p.ccx,  &p.ccy,  &p.scx,  &p.scy,  &p.scale};
+        for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = a.get<double>(3 + i);
+        numeric::Projected r = numeric::project3d(xs.values, ys.values, zs.values, p);
+        return to_py(std::tie(r.x, r.y, r.depth));
+    });
+}
+
+}  // namespace
+
+void add_numeric_functions(DefList& defs) {
+    defs.push_back(fast_def("cube_screen_bbox", py_cube_screen_bbox,
+                            "cube_screen_bbox(elev, azim)\n--\n\n"
+                            "Screen extent (min_x, max_x, min_y, max_y) of the unit cube centred\n"
+                            "on the origin, seen from elevation and azimuth in degrees."));
+    defs.push_back(fast_def(
+        "project3d", py_project3d,
+        "project3d(xs, ys, zs, elev, azim, xmin, xspan, ymin, yspan, zmin, zspan, ccx, ccy, scx, "
+        "scy, scale)\n--\n\n"
+        "Project data points through an orthographic camera: returns the lists\n"
+        "(device_x, device_y, depth), device y growing downwards, larger depth nearer."));
+    defs.push_back(fast_def("data_range", py_data_range,
+                            "data_range(values)\n--\n\n"
+                            "(min, max) of the finite values, or None."));
+    defs.push_back(fast_def("positive_range", py_positive_range,
+                            "positive_range(values)\n--\n\n"
+                            "(min, max) of the finite values greater than 0, or None."));
+    defs.push_back(fast_def("paired_range", py_paired_range,
+                            "paired_range(xs, ys)\n--\n\n"
+                            "((xmin, xmax), (ymin, ymax)) over the points whose coordinates are\n"
+                            "both finite, or None."));
+    defs.push_back(fast_def("offset_range", py_offset_range,
+                            "offset_range(values, offsets, two_sided=True)\n--\n\n"
+                            "(min, max) of the finite values + offsets (and values - offsets when\n"
+                            "two-sided), or None."));
+    defs.push_back(fast_def("histogram", py_histogram,
+                            "histogram(values, bins, range=None, density=False)\n--\n\n"
+                            "Histogram of the finite values: (edges, counts), bins + 1 edges.\n"
+                            "The last bin is closed on the right."));
+    defs.push_back(fast_def("contour_lines", py_contour_lines,
+                            "contour_lines(values, w, h, levels)\n--\n\n"
+                            "Iso-lines of a row-major w x h grid in grid-index coordinates: a list\n"
+                            "of (level index, closed, points)."));
+    defs.push_back(fast_def("contourf_image", py_contourf_image,
+                            "contourf_image(values, w, h, edges, band_lut, upsample)\n--\n\n"
+                            "Filled contour bands as RGBA pixels (top row = last grid row), painted\n"
+                            "from band_lut (4 bytes per band): (pixels, width, height)."));
+    defs.push_back(fast_def("hist2d", py_hist2d,
+                            "hist2d(xs, ys, nx, ny, xlo, xhi, ylo, yhi)\n--\n\n"
+                            "nx x ny counts over the inclusive box, y bin major."));
+    defs.push_back(fast_def("gaussian_kde", py_gaussian_kde,
+                            "gaussian_kde(samples, grid, bandwidth)\n--\n\n"
+                            "Gaussian kernel density at each grid point; a bandwidth <= 0 uses\n"
+                            "Scott's rule."));
+    defs.push_back(fast_def("hexbin", py_hexbin,
+                            "hexbin(xs, ys, gridsize, xlo, xhi, ylo, yhi)\n--\n\n"
+                            "Counts on two interleaved hexagon lattices: a list of (x, y, count)."));
+}
+
 }  // namespace vexil::py
