@@ -198,13 +198,15 @@ F64Data Convert<F64Data>::from(PyObject* o) {
         if (f64_buffer_format(view, swap)) {
             F64Data out;
             std::size_t n = static_cast<std::size_t>(view.len / 8);
+            const double* first = static_cast<const double*>(view.buf);
             try {
-                out.values.resize(n);
+                // One pass: assign copies straight from the buffer, with no
+                // zero-fill first.
+                out.values.assign(first, first + n);
             } catch (...) {
                 PyBuffer_Release(&view);
                 throw;
             }
-            if (n) std::memcpy(out.values.data(), view.buf, n * 8);
             PyBuffer_Release(&view);
             if (swap) {
                 for (double& d : out.values) {
