@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -23,6 +24,10 @@
 #include <zlib.h>
 
 #include "core/error.h"
+
+#if VEXIL_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace vexil::raster {
 
@@ -109,6 +114,74 @@ public:
 private:
     z_stream strm_;
 };
+
+#if VEXIL_HAVE_ISAL
+// One raw-deflate compressor of ISA-L's igzip at level 2, with its level
+// buffer. The stream state (about 80 KiB) lives on the heap, not on a
+// worker's stack.
+class IsalDeflater {
+public:
+    IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL2_DEFAULT) {
+        isal_deflate_init(strm_.get());
+        strm_->level = 2;
+        strm_->level_buf = level_buf_.data();
+        strm_->level_buf_size = static_cast<std::uint32_t>(level_buf_.size());
+        strm_->gzip_flag = IGZIP_DEFLATE;
+    }
+
+    // Compresses all of data (at most 4 GiB); the last piece ends with a
+    // final block, any other with a sync flush.
+    ByteVec compress(const std::uint8_t* data, std::size_t len, bool last) {
+        ByteVec out(len + len / 64 + 128);
+        std::size_t produced = 0;
+        isal_zstream& s = *strm_;
+        s.next_in = const_cast<std::uint8_t*>(data);
+        s.avail_in = static_cast<std::uint32_t>(len);
+        s.end_of_stream = last ? 1 : 0;
+        s.flush = last ? NO_FLUSH : SYNC_FLUSH;
+        for (;;) {
+            if (produced == out.size()) out.resize(out.size() + out.size() / 2 + 1024);
+            const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
+            s.next_out = out.data() + produced;
+            s.avail_out = static_cast<std::uint32_t>(room);
+            if (isal_deflate(&s) != COMP_OK) deflate_failed();
+            produced += room - s.avail_out;
+            // Done once all input is taken and the closing block is out: the
+            // stream has ended, or the flush left it ready for a new block.
+            if (s.avail_in == 0 && s.internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR)) break;
+        }
+        out.resize(produced);
+        return out;
+    }
+
+private:
+    std::unique_ptr<isal_zstream> strm_;
+    ByteVec level_buf_;
+};
+#endif
+
+ByteVec zlib_piece(const std::uint8_t* data, std::size_t len, bool last) {
+    RawDeflater z;
+    return z.compress(data, len, last ? Z_FINISH : Z_SYNC_FLUSH);
+}
+
+// Compresses one piece with the chosen engine. The adaptive engine tries
+// igzip first and keeps its output when the piece compresses to at least
+// half its size (noise-like data, where igzip matches zlib's size at a
+// fraction of its time); more compressible pieces (flat plots, smooth
+// gradients, where zlib's level 6 is 20 to 50 % smaller) are redone with
+// zlib. The choice depends only on the data.
+ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size_t len, bool last) {
+#if VEXIL_HAVE_ISAL
+    if (engine != DeflateEngine::zlib) {
+        ByteVec fast = IsalDeflater().compress(data, len, last);
+        if (engine == DeflateEngine::isal || fast.size() * 2 >= len) return fast;
+    }
+#else
+    (void)engine;
+#endif
+    return zlib_piece(data, len, last);
+}
 
 std::uint32_t adler_of(const std::uint8_t* data, std::size_t len) {
     return static_cast<std::uint32_t>(adler32_z(adler32_z(0, nullptr, 0), data, len));
@@ -289,7 +362,27 @@ ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::ui
     return out;
 }
 
+const char* deflate_engine_name(DeflateEngine engine) {
+    switch (engine) {
+    case DeflateEngine::zlib: return "zlib";
+    case DeflateEngine::isal: return "igzip";
+    case DeflateEngine::adaptive: return "igzip+zlib";
+    }
+    return "unknown";
+}
+
+bool deflate_engine_available(DeflateEngine engine) {
+    return engine == DeflateEngine::zlib || VEXIL_HAVE_ISAL;
+}
+
 ByteVec deflate_parallel(const ByteVec& filtered) {
+    return deflate_parallel_with(filtered, DEFAULT_DEFLATE_ENGINE);
+}
+
+ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine) {
+    if (!deflate_engine_available(engine)) {
+        throw core::InternalFailure("deflate engine not built in");
+    }
     const std::size_t n = filtered.size();
     // An empty input still needs one (empty) final block.
     const std::size_t n_pieces = std::max<std::size_t>(1, (n + DEFLATE_PIECE - 1) / DEFLATE_PIECE);
@@ -300,9 +393,7 @@ ByteVec deflate_parallel(const ByteVec& filtered) {
         const std::size_t begin = i * DEFLATE_PIECE;
         const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, begin));
         const std::uint8_t* data = filtered.data() + std::min(n, begin);
-        RawDeflater z;
-        const bool last = i + 1 == n_pieces;
-        pieces[i] = z.compress(data, len, last ? Z_FINISH : Z_SYNC_FLUSH);
+        pieces[i] = compress_piece(engine, data, len, i + 1 == n_pieces);
         adlers[i] = adler_of(data, len);
     });
 

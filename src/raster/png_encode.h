@@ -35,6 +35,21 @@ void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, 
                   std::uint8_t* out);
 // Filters every row (in parallel): height rows of 1 + stride bytes.
 ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
+// Raw-deflate engines for the pieces: zlib at level 6; ISA-L's igzip at
+// level 2; and adaptive: igzip, redone with zlib for pieces that compress to
+// less than half (see compress_piece). igzip is used only when the library
+// was found at build time; the default is adaptive then, zlib otherwise.
+#ifndef VEXIL_HAVE_ISAL
+#define VEXIL_HAVE_ISAL 0
+#endif
+enum class DeflateEngine { zlib, isal, adaptive };
+inline constexpr DeflateEngine DEFAULT_DEFLATE_ENGINE =
+    VEXIL_HAVE_ISAL ? DeflateEngine::adaptive : DeflateEngine::zlib;
+const char* deflate_engine_name(DeflateEngine engine = DEFAULT_DEFLATE_ENGINE);
+bool deflate_engine_available(DeflateEngine engine);
+// deflate_parallel with a chosen engine (for tests and benchmarks).
+ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine);
+
 // Filtered data is compressed in independent pieces of this many bytes.
 inline constexpr std::size_t DEFLATE_PIECE = 262144;
 // The complete zlib stream (78 9C, raw deflate pieces, combined Adler-32).

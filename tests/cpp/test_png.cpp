@@ -258,19 +258,35 @@ TEST(PngFilter, ScanlinesRoundTripAndPickTheCheapest) {
     EXPECT_GE(kinds, 3) << "fixture should exercise several filter types";
 }
 
-TEST(PngDeflate, PieceBoundaries) {
+class PngDeflateEngines : public ::testing::TestWithParam<DeflateEngine> {
+protected:
+    void SetUp() override {
+        if (!deflate_engine_available(GetParam())) GTEST_SKIP() << "engine not built in";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PngDeflateEngines,
+                         ::testing::Values(DeflateEngine::zlib, DeflateEngine::isal,
+                                           DeflateEngine::adaptive),
+                         [](const auto& info) { return std::string(deflate_engine_name(info.param)) == "zlib" ? "zlib" : info.param == DeflateEngine::isal ? "igzip" : "adaptive"; });
+
+TEST_P(PngDeflateEngines, PieceBoundaries) {
     struct Case {
         std::size_t size;
         bool expect_sync_flush;
+        bool compressible;
     };
     // 5 bytes: the 1 x 1 image; exactly one piece; one byte into a second.
-    for (Case c : {Case{0, false}, Case{5, false}, Case{DEFLATE_PIECE, false},
-                   Case{DEFLATE_PIECE + 1, true}, Case{3 * DEFLATE_PIECE + 17, true}}) {
-        SCOPED_TRACE(c.size);
+    // Noise and compressible data take different paths in the adaptive engine.
+    for (Case c : {Case{0, false, false}, Case{5, false, false}, Case{DEFLATE_PIECE, false, false},
+                   Case{DEFLATE_PIECE + 1, true, false}, Case{DEFLATE_PIECE + 1, true, true},
+                   Case{3 * DEFLATE_PIECE + 17, true, true}}) {
+        SCOPED_TRACE(testing::Message() << c.size << (c.compressible ? " compressible" : " noise"));
         ByteVec data = noise(c.size, static_cast<std::uint32_t>(c.size));
-        // Make half of it compressible so both block kinds appear.
-        for (std::size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<std::uint8_t>(i % 13);
-        ByteVec z = deflate_parallel(data);
+        if (c.compressible) {
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 13 ? 0 : data[i]);
+        }
+        ByteVec z = deflate_parallel_with(data, GetParam());
         ASSERT_GE(z.size(), 6u);
         EXPECT_EQ(0x78, z[0]);
         EXPECT_EQ(0x9C, z[1]);
@@ -281,8 +297,9 @@ TEST(PngDeflate, PieceBoundaries) {
         EXPECT_EQ(data, inflate_all(z, data.size()));
 
         // Walk the raw deflate blocks: after the first piece's data either the
-        // stream ends (one piece) or an empty stored block follows, whose
-        // LEN/NLEN bytes 00 00 FF FF are the last ones read (sync flush).
+        // stream ends (one piece) or, before any more output, the reader
+        // reaches a byte-aligned point right after the LEN/NLEN bytes
+        // 00 00 FF FF of an empty stored block (the sync flush).
         ByteVec sink(data.size() + 64);
         z_stream s{};
         ASSERT_EQ(Z_OK, inflateInit2(&s, -15));
@@ -298,13 +315,15 @@ TEST(PngDeflate, PieceBoundaries) {
         if (c.expect_sync_flush) {
             ASSERT_EQ(Z_OK, rc);
             EXPECT_EQ(first_len, s.total_out);
-            rc = inflate(&s, Z_BLOCK);  // the empty stored block
-            EXPECT_EQ(Z_OK, rc);
-            EXPECT_EQ(first_len, s.total_out);
-            const std::size_t consumed = z.size() - 6 - s.avail_in;
-            ASSERT_GE(consumed, 4u);
-            EXPECT_EQ((ByteVec{0x00, 0x00, 0xFF, 0xFF}),
-                      ByteVec(z.begin() + 2 + consumed - 4, z.begin() + 2 + consumed));
+            bool flushed = false;
+            while (rc == Z_OK && s.total_out == first_len && !flushed) {
+                rc = inflate(&s, Z_BLOCK);
+                const std::size_t consumed = z.size() - 6 - s.avail_in;
+                flushed = s.total_out == first_len && (s.data_type & 7) == 0 && consumed >= 4 &&
+                          ByteVec(z.begin() + 2 + consumed - 4, z.begin() + 2 + consumed) ==
+                              ByteVec{0x00, 0x00, 0xFF, 0xFF};
+            }
+            EXPECT_TRUE(flushed) << "no sync flush after the first piece";
         } else {
             // The final block's end comes first, then the end of the stream.
             if (rc == Z_OK) rc = inflate(&s, Z_BLOCK);
@@ -314,6 +333,20 @@ TEST(PngDeflate, PieceBoundaries) {
         }
         inflateEnd(&s);
     }
+}
+
+TEST(PngDeflate, AdaptiveKeepsZlibSizeOnCompressibleData) {
+    if (!deflate_engine_available(DeflateEngine::adaptive)) GTEST_SKIP() << "igzip not built in";
+    // A compressible piece followed by a noisy one: the first is redone with
+    // zlib, the second keeps igzip's output; together no larger than zlib's
+    // on the noise by more than a little, and equal on the flat part.
+    ByteVec flat = filter_scanlines(mixed_image(256, 256).data(), 1024, 256);
+    flat.resize(DEFLATE_PIECE);
+    ByteVec z_flat = deflate_parallel_with(flat, DeflateEngine::zlib);
+    EXPECT_EQ(z_flat, deflate_parallel_with(flat, DeflateEngine::adaptive));
+    ByteVec rnd = noise(DEFLATE_PIECE, 11);
+    EXPECT_EQ(deflate_parallel_with(rnd, DeflateEngine::isal),
+              deflate_parallel_with(rnd, DeflateEngine::adaptive));
 }
 
 TEST(PngDeflate, SameBytesWithOneThreadAndNested) {
