@@ -192,21 +192,91 @@ inline std::uint32_t byte_cost(std::uint8_t b) {
     return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(b))));
 }
 
-inline std::uint8_t paeth_predictor(int a, int b, int c) {
-    int p = a + b - c;
-    int pa = std::abs(p - a);
-    int pb = std::abs(p - b);
-    int pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    if (pb <= pc) return static_cast<std::uint8_t>(b);
-    return static_cast<std::uint8_t>(c);
+// The Paeth predictor of the PNG standard: of left a, above b and upper-left
+// c, the one closest to a + b - c, ties in the order a, b, c. Written with
+// 16-bit lanes and selects rather than branches so the compiler vectorises
+// the row loop (p - a = b - c, p - b = a - c, p - c = (b - c) + (a - c)).
+inline std::uint8_t paeth_predictor(std::int16_t a, std::int16_t b, std::int16_t c) {
+    std::int16_t pa = static_cast<std::int16_t>(b - c);
+    std::int16_t pb = static_cast<std::int16_t>(a - c);
+    std::int16_t pc = static_cast<std::int16_t>(pa + pb);
+    pa = static_cast<std::int16_t>(pa < 0 ? -pa : pa);
+    pb = static_cast<std::int16_t>(pb < 0 ? -pb : pb);
+    pc = static_cast<std::int16_t>(pc < 0 ? -pc : pc);
+    const std::int16_t b_or_c = pb <= pc ? b : c;
+    return static_cast<std::uint8_t>(((pa <= pb) & (pa <= pc)) ? a : b_or_c);
 }
 
-std::uint32_t row_cost(const std::uint8_t* p, std::size_t len) {
-    std::uint32_t s = 0;
-    for (std::size_t i = 0; i < len; ++i) s += byte_cost(p[i]);
-    return s;
+// Sum of the filter scores of len bytes. Counted in 32 bits per block of at
+// most 2^24 bytes (128 * 2^24 fits), so a very wide row cannot overflow.
+std::uint64_t row_cost(const std::uint8_t* p, std::size_t len) {
+    std::uint64_t total = 0;
+    constexpr std::size_t BLOCK = std::size_t{1} << 24;
+    for (std::size_t at = 0; at < len; at += BLOCK) {
+        const std::size_t n = std::min(BLOCK, len - at);
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i < n; ++i) s += byte_cost(p[at + i]);
+        total += s;
+    }
+    return total;
 }
+
+// Filters bytes [begin, end) of a row into out[0 .. end - begin), with the
+// left neighbours row[i - 4] available for i >= 4. Without a prior row (the
+// first row of the image) the row above reads as zeros.
+template <bool HAS_PRIOR>
+void filter_range(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                  std::size_t end, std::uint8_t* out) {
+    constexpr std::size_t bpp = BYTES_PER_PIXEL;
+    auto up = [prior](std::size_t i) -> std::int16_t {
+        if constexpr (HAS_PRIOR) return prior[i];
+        else return 0;
+    };
+    // Bytes of the first pixel have no left (or upper-left) neighbour: 0.
+    std::size_t i = begin;
+    for (; i < end && i < bpp; ++i) {
+        std::int16_t pred = 0;
+        switch (type) {
+        case 0: case 1: pred = 0; break;
+        case 2: case 4: pred = up(i); break;
+        case 3: pred = static_cast<std::int16_t>(up(i) >> 1); break;
+        default: break;
+        }
+        out[i - begin] = static_cast<std::uint8_t>(row[i] - pred);
+    }
+    std::uint8_t* o = out - begin;
+    switch (type) {
+    case 0:
+        if (end > i) std::memcpy(o + i, row + i, end - i);
+        return;
+    case 1:
+        for (; i < end; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+        return;
+    case 2:
+        for (; i < end; ++i) o[i] = static_cast<std::uint8_t>(row[i] - up(i));
+        return;
+    case 3:
+        for (; i < end; ++i) o[i] = static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + up(i)) >> 1));
+        return;
+    case 4:
+        for (; i < end; ++i) {
+            o[i] = static_cast<std::uint8_t>(row[i] - paeth_predictor(row[i - bpp], up(i), up(i - bpp)));
+        }
+        return;
+    default:
+        throw core::InternalFailure("PNG filter type must be 0 to 4");
+    }
+}
+
+void filter_span(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                 std::size_t end, std::uint8_t* out) {
+    if (prior) filter_range<true>(type, row, prior, begin, end, out);
+    else filter_range<false>(type, row, prior, begin, end, out);
+}
+
+// Bytes filtered per step when scoring the candidates: small enough that the
+// per-worker scratch stays in cache however wide the row is.
+constexpr std::size_t SCORE_BLOCK = 16384;
 
 // The 64 KiB table of straight-alpha values: UNPREMULTIPLY_TABLE[a][c].
 using UnpremultiplyTable = std::array<std::array<std::uint8_t, 256>, 256>;
@@ -294,59 +364,34 @@ std::expected<void, std::string> check_frame_len(std::size_t len, std::size_t st
 
 void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t len,
                   std::uint8_t* out) {
-    constexpr std::size_t bpp = BYTES_PER_PIXEL;
-    const std::size_t head = std::min(bpp, len);
-    switch (type) {
-    case 0:
-        if (len > 0) std::memcpy(out, row, len);
-        return;
-    case 1:
-        for (std::size_t i = 0; i < head; ++i) out[i] = row[i];
-        for (std::size_t i = bpp; i < len; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
-        return;
-    case 2:
-        for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
-        return;
-    case 3:
-        for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<std::uint8_t>(row[i] - (prior[i] >> 1));
-        for (std::size_t i = bpp; i < len; ++i) {
-            out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + prior[i]) >> 1));
-        }
-        return;
-    case 4:
-        // With no left neighbour (a = c = 0) the predictor is always b.
-        for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
-        for (std::size_t i = bpp; i < len; ++i) {
-            out[i] = static_cast<std::uint8_t>(
-                row[i] - paeth_predictor(row[i - bpp], prior[i], prior[i - bpp]));
-        }
-        return;
-    default:
-        throw core::InternalFailure("PNG filter type must be 0 to 4");
-    }
+    filter_span(type, row, prior, 0, len, out);
 }
 
 ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height) {
     const std::size_t out_stride = stride + 1;
     ByteVec out(out_stride * height);
     if (height == 0) return out;
-    const ByteVec zeros(stride, 0);
-    // Per worker: five candidate rows side by side.
-    tbb::enumerable_thread_specific<ByteVec> scratch([&] { return ByteVec(5 * stride); });
+    // Per worker: one block of candidate bytes. Each candidate is scored block
+    // by block, then the winner is filtered straight into the output, so the
+    // memory used does not grow with the row width.
+    tbb::enumerable_thread_specific<ByteVec> scratch([] { return ByteVec(SCORE_BLOCK); });
 
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 16),
                       [&](const tbb::blocked_range<std::uint32_t>& r) {
-        ByteVec& cand = scratch.local();
+        std::uint8_t* cand = scratch.local().data();
         for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
             const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
-            const std::uint8_t* prior = y == 0 ? zeros.data() : row - stride;
+            const std::uint8_t* prior = y == 0 ? nullptr : row - stride;
             int best = 0;
-            std::uint32_t best_cost = std::numeric_limits<std::uint32_t>::max();
+            std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
             for (int type = 0; type < 5; ++type) {
-                std::uint8_t* c = cand.data() + static_cast<std::size_t>(type) * stride;
-                apply_filter(type, row, prior, stride, c);
+                std::uint64_t cost = 0;
+                for (std::size_t at = 0; at < stride && cost < best_cost; at += SCORE_BLOCK) {
+                    const std::size_t end = std::min(stride, at + SCORE_BLOCK);
+                    filter_span(type, row, prior, at, end, cand);
+                    cost += row_cost(cand, end - at);
+                }
                 // Strictly smaller wins, so ties go to the lower type.
-                std::uint32_t cost = row_cost(c, stride);
                 if (cost < best_cost) {
                     best_cost = cost;
                     best = type;
@@ -354,9 +399,7 @@ ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::ui
             }
             std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * out_stride;
             dst[0] = static_cast<std::uint8_t>(best);
-            if (stride > 0) {
-                std::memcpy(dst + 1, cand.data() + static_cast<std::size_t>(best) * stride, stride);
-            }
+            filter_span(best, row, prior, 0, stride, dst + 1);
         }
     });
     return out;

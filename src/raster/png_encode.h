@@ -30,7 +30,8 @@ std::expected<void, std::string> check_frame_len(std::size_t len, std::size_t st
                                                  std::optional<std::size_t> frame_index);
 
 // Applies one filter type (0 None .. 4 Paeth, 4 bytes per pixel) to a row
-// of len bytes; prior is the unfiltered row above (zeros for the first).
+// of len bytes; prior is the unfiltered row above, or null (or zeros) for
+// the first row.
 void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t len,
                   std::uint8_t* out);
 // Filters every row (in parallel): height rows of 1 + stride bytes.

@@ -189,12 +189,23 @@ TEST(PngFilter, EachTypeRoundTrips) {
     const std::size_t len = 12;
     const ByteVec prior = {250, 3, 128, 0, 7, 255, 1, 200, 90, 90, 90, 90};
     const ByteVec row = {2, 254, 127, 255, 0, 1, 129, 80, 91, 89, 200, 10};
+    const ByteVec long_prior = noise(1000, 1), long_row = noise(1000, 2), zeros(1000, 0);
     for (int type = 0; type < 5; ++type) {
         SCOPED_TRACE(type);
         ByteVec out(len);
         apply_filter(type, row.data(), prior.data(), len, out.data());
         unfilter_row(type, out.data(), prior.data(), len);
         EXPECT_EQ(row, out);
+        // Random bytes cover every branch of the Paeth predictor.
+        ByteVec long_out(1000);
+        apply_filter(type, long_row.data(), long_prior.data(), 1000, long_out.data());
+        unfilter_row(type, long_out.data(), long_prior.data(), 1000);
+        EXPECT_EQ(long_row, long_out);
+        // No prior row reads as a row of zeros.
+        ByteVec a(1000), b(1000);
+        apply_filter(type, long_row.data(), nullptr, 1000, a.data());
+        apply_filter(type, long_row.data(), zeros.data(), 1000, b.data());
+        EXPECT_EQ(b, a);
     }
     // Known values at byte 4 (row 0, left 2, above 7, above-left 250), modulo
     // 256: Sub 0 - 2, Up 0 - 7, Average 0 - (2 + 7) / 2, Paeth picks the left.
@@ -225,7 +236,9 @@ TEST(PngFilter, ChoiceOnUniformImages) {
 }
 
 TEST(PngFilter, ScanlinesRoundTripAndPickTheCheapest) {
-    const std::uint32_t w = 37, h = 41;
+  // A narrow image, and one whose rows are scored in several blocks.
+  for (auto [w, h] : {std::pair{37u, 41u}, std::pair{5000u, 13u}}) {
+    SCOPED_TRACE(w);
     const std::size_t stride = w * 4;
     ByteVec px = mixed_image(w, h);
     ByteVec f = filter_scanlines(px.data(), stride, h);
@@ -256,6 +269,7 @@ TEST(PngFilter, ScanlinesRoundTripAndPickTheCheapest) {
     int kinds = 0;
     for (bool u : used) kinds += u;
     EXPECT_GE(kinds, 3) << "fixture should exercise several filter types";
+  }
 }
 
 class PngDeflateEngines : public ::testing::TestWithParam<DeflateEngine> {
