@@ -139,13 +139,20 @@ public:
         s.avail_in = static_cast<std::uint32_t>(len);
         s.end_of_stream = last ? 1 : 0;
         s.flush = last ? NO_FLUSH : SYNC_FLUSH;
+        int idle_calls = 0;
         for (;;) {
             if (produced == out.size()) out.resize(out.size() + out.size() / 2 + 1024);
             const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
+            const std::uint32_t in_before = s.avail_in;
             s.next_out = out.data() + produced;
             s.avail_out = static_cast<std::uint32_t>(room);
             if (isal_deflate(&s) != COMP_OK) deflate_failed();
             produced += room - s.avail_out;
+            // A compressor that stops taking input and writing output while
+            // unfinished would loop forever; treat that as a failure.
+            const bool idle = s.avail_out == room && s.avail_in == in_before;
+            idle_calls = idle ? idle_calls + 1 : 0;
+            if (idle_calls > 8) deflate_failed();
             // Done once all input is taken and the closing block is out: the
             // stream has ended, or the flush left it ready for a new block.
             if (s.avail_in == 0 && s.internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR)) break;
@@ -303,7 +310,10 @@ void write_chunk(ByteVec& out, const char (&type)[5], const std::uint8_t* data, 
     if (len > MAX_CHUNK_LEN) {
         throw core::InternalFailure("PNG chunk data exceeds 2147483647 bytes");
     }
-    out.reserve(out.size() + len + 12);
+    // Grow geometrically: callers that append many chunks to a buffer they
+    // did not size in advance must not pay a copy per chunk.
+    const std::size_t need = out.size() + len + 12;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
     put_u32(out, static_cast<std::uint32_t>(len));
     const std::size_t type_at = out.size();
     out.insert(out.end(), type, type + 4);

@@ -12,6 +12,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/error.h"
 #include "raster/png_encode.h"
 
 using namespace vexil::raster;
@@ -166,6 +167,11 @@ TEST(PngChunks, WriteChunkAppends) {
     EXPECT_EQ(1, out[0]);
     EXPECT_EQ(2u, be32(&out[3]));
     EXPECT_EQ(crc32(0, &out[7], 6), be32(&out[13]));
+    // Chunk data is limited to 2^31 - 1 bytes; longer data is a caller bug,
+    // caught before anything is read or written.
+    const std::size_t before = out.size();
+    EXPECT_THROW(write_chunk(out, "IDAT", data, std::size_t{1} << 31), vexil::core::InternalFailure);
+    EXPECT_EQ(before, out.size());
 }
 
 TEST(PngChunks, CheckFrameLenTexts) {
