@@ -36,6 +36,7 @@ void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, 
                   std::uint8_t* out);
 // Filters every row (in parallel): height rows of 1 + stride bytes.
 ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
+
 // Raw-deflate engines for the pieces: zlib at level 6; ISA-L's igzip at
 // level 2; and adaptive: igzip, redone with zlib for pieces that compress to
 // less than half (see compress_piece). igzip is used only when the library
@@ -58,7 +59,8 @@ ByteVec deflate_parallel(const ByteVec& filtered);
 // filter_scanlines + deflate_parallel for one straight-alpha RGBA8 image.
 ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
 
-// Pixels per metre for a dpi: round(dpi / 0.0254), clamped to u32.
+// Pixels per metre for a dpi: round(dpi / 0.0254), halves away from zero,
+// clamped to u32 (NaN and negative values give 0, +inf the maximum).
 std::uint32_t png_ppm(double dpi);
 // Premultiplied to straight alpha, in place (n_pixels RGBA8 pixels).
 void unpremultiply(std::uint8_t* pixels, std::size_t n_pixels);
