@@ -202,3 +202,35 @@ def test_scene_has_only_methods():
         s.width = 3
     public = [n for n in dir(vc.Scene) if not n.startswith("_")]
     assert all(callable(getattr(vc.Scene, n)) for n in public)
+
+
+def render_line(xs, ys):
+    s = vc.Scene(40, 30)
+    s.add_line_xform(xs, ys, 10.0, 5.0, -8.0, 25.0, (200, 30, 30, 255), 1.5)
+    s.add_markers_xform(xs, ys, 10.0, 5.0, -8.0, 25.0, "s", 3.0, (0, 0, 200, 255))
+    s.add_band_xform(xs, ys, [y + 1 for y in ys], 10.0, 5.0, -8.0, 25.0, (0, 150, 0, 100))
+    return s.to_png(dpi=72.0)
+
+
+def test_array_list_and_tuple_inputs_draw_the_same():
+    xs, ys = [0, 1, 2, 3], [0, 2, 1, 2]
+    expected = render_line([float(x) for x in xs], [float(y) for y in ys])
+    variants = [
+        (np.array(xs, dtype=np.float64), np.array(ys, dtype=np.float64)),
+        (tuple(xs), tuple(ys)),
+        (np.array(xs, dtype=np.int32), np.array(ys, dtype=np.int64)),
+        (np.array(xs, dtype=">f8"), np.array(ys, dtype=">f8")),
+        (np.array([0.0, 9, 1, 9, 2, 9, 3, 9])[::2], np.array(ys, dtype=np.float32)),
+    ]
+    for vx, vy in variants:
+        assert render_line(vx, vy) == expected
+
+
+def test_input_is_copied_at_call_time():
+    xs = np.array([0.0, 1.0, 2.0, 3.0])
+    ys = np.array([0.0, 2.0, 1.0, 2.0])
+    s = vc.Scene(40, 30)
+    s.add_line_xform(xs, ys, 10.0, 5.0, -8.0, 25.0, (200, 30, 30, 255), 1.5)
+    before = s.to_png(dpi=72.0)
+    xs[:] = 0.0
+    assert s.to_png(dpi=72.0) == before
