@@ -15,6 +15,10 @@ using ByteVec = std::vector<std::uint8_t>;
 
 // Appends one chunk: length (u32 BE), type, data, CRC-32 over type + data.
 void write_chunk(ByteVec& out, const char (&type)[5], const std::uint8_t* data, std::size_t len);
+// Writes data as consecutive chunks of one type, each holding at most
+// max_chunk_data bytes (one chunk when it fits).
+void write_chunks_split(ByteVec& out, const char (&type)[5], const std::uint8_t* data,
+                        std::size_t len, std::size_t max_chunk_data);
 void write_ihdr(ByteVec& out, std::uint32_t width, std::uint32_t height);
 void write_phys(ByteVec& out, std::uint32_t ppm);
 
@@ -31,6 +35,8 @@ void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, 
                   std::uint8_t* out);
 // Filters every row (in parallel): height rows of 1 + stride bytes.
 ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
+// Filtered data is compressed in independent pieces of this many bytes.
+inline constexpr std::size_t DEFLATE_PIECE = 262144;
 // The complete zlib stream (78 9C, raw deflate pieces, combined Adler-32).
 ByteVec deflate_parallel(const ByteVec& filtered);
 // filter_scanlines + deflate_parallel for one straight-alpha RGBA8 image.
@@ -40,6 +46,14 @@ ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t
 std::uint32_t png_ppm(double dpi);
 // Premultiplied to straight alpha, in place (n_pixels RGBA8 pixels).
 void unpremultiply(std::uint8_t* pixels, std::size_t n_pixels);
+
+// Largest IDAT data written in one chunk: a zlib stream of 2^31 - 1 bytes or
+// more is split over several consecutive IDAT chunks.
+inline constexpr std::size_t MAX_IDAT_DATA = 0x7FFFFFFE;
+// Signature, IHDR, pHYs, the zlib stream as IDAT chunks of at most
+// max_idat_data bytes, IEND; one output allocation.
+ByteVec assemble_png(const ByteVec& zlib, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t ppm, std::size_t max_idat_data = MAX_IDAT_DATA);
 
 // Checks the buffer length, compresses and assembles signature, IHDR, pHYs,
 // IDAT and IEND. A zlib stream too long for one chunk is split over

@@ -1,0 +1,68 @@
+// Paths and stroke settings in the form handed to the rasteriser (f32
+// points), and the fill and stroke primitives every raster drawing uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/scene.h"
+#include "raster/pixmap.h"
+
+namespace vexil::raster {
+
+// Commands as core::Verb values with their points flattened to f32 x, y
+// pairs (MoveTo/LineTo one point, QuadTo two, CurveTo three, Close none).
+struct RasterPath {
+    std::vector<core::Verb> verbs;
+    std::vector<float> xy;
+    bool has_curves = false;
+    // Bounds of every point (control points included).
+    float min_x = 0.f, min_y = 0.f, max_x = 0.f, max_y = 0.f;
+
+    std::size_t point_count() const { return xy.size() / 2; }
+};
+
+// Builds a RasterPath command by command: a MoveTo right after a MoveTo
+// replaces its point, and a Close right after a Close is dropped.
+class RasterPathBuilder {
+public:
+    void move_to(float x, float y);
+    void line_to(float x, float y);
+    void quad_to(float cx, float cy, float x, float y);
+    void curve_to(float c1x, float c1y, float c2x, float c2y, float x, float y);
+    void close();
+    // The finished path, or nothing with fewer than two points or
+    // non-finite bounds.
+    std::optional<RasterPath> finish();
+
+private:
+    void add(float x, float y);
+    RasterPath p_;
+};
+
+enum class RasterCap : std::uint8_t { Butt, Round, Square };
+enum class RasterJoin : std::uint8_t { Miter, Round, Bevel };
+
+struct RasterStroke {
+    float width = 1.f;
+    float miter_limit = 4.f;
+    RasterCap cap = RasterCap::Butt;
+    RasterJoin join = RasterJoin::Round;
+    std::vector<float> dash;  // empty: solid
+};
+
+std::optional<RasterPath> to_raster_path(const core::Path& path);
+RasterStroke to_raster_stroke(const core::Stroke& stroke);
+
+// Anti-aliased fill of path under transform into target (clipped to the
+// target and the optional mask), source-over.
+void fill_path(const Target& target, const RasterPath& path, const Affine& transform,
+               core::FillRule rule, core::Color color, const ClipMask* clip);
+void stroke_path(const Target& target, const RasterPath& path, const Affine& transform,
+                 const RasterStroke& stroke, core::Color color, const ClipMask* clip);
+// Fills path into an 8-bit coverage mask (the clip of a group).
+void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
+               core::FillRule rule);
+
+}  // namespace vexil::raster

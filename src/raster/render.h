@@ -1,0 +1,82 @@
+// The raster renderer: turns a finished scene into a premultiplied RGBA8
+// pixel buffer, in horizontal bands drawn in parallel for heavy scenes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/scene.h"
+#include "raster/pixmap.h"
+#include "raster/raster_path.h"
+#include "raster/stamp.h"
+
+namespace vexil::raster {
+
+// Hash with a per-process random key, so that nothing can come to depend on
+// the iteration order of the cache maps.
+std::size_t keyed_hash(std::uint64_t a, std::uint64_t b = 0, std::uint64_t c = 0);
+
+struct ImageKey {
+    const void* storage = nullptr;  // the image's shared pixel buffer
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const ImageKey&, const ImageKey&) = default;
+};
+struct ImageKeyHash {
+    std::size_t operator()(const ImageKey& k) const;
+};
+struct NodeKeyHash {
+    std::size_t operator()(const void* p) const;
+};
+
+// Per-node preparations shared read-only by all bands of one render.
+struct RenderCache {
+    std::unordered_map<const void*, StampTiles, NodeKeyHash> stamps;  // key: the MarkersNode
+    std::unordered_map<ImageKey, PixelBuffer, ImageKeyHash> images;
+};
+
+// Banding thresholds and the band height limit.
+constexpr double BAND_MIN_PIXELS = 250000.0;
+constexpr std::uint64_t BAND_MIN_WORK = 400000;
+constexpr std::uint32_t BAND_MAX_ROWS = 32;
+// Byte limit of one raster.
+constexpr double RASTER_BYTE_LIMIT = 4e9;
+
+struct BandPlan {
+    std::uint32_t bands = 1;
+    std::uint32_t rows_per_band = 0;  // the last band may be shorter
+};
+// The banding decision for a width x height raster with work estimate w.
+BandPlan plan_bands(std::uint32_t width, std::uint32_t height, std::uint64_t work);
+
+// Renders scene at scale pixels per point; the error texts are the ones
+// export raises as ValueError.
+std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, double scale,
+                                                      bool transparent);
+
+// Work estimate deciding whether a render is banded.
+std::uint64_t scene_work(const std::vector<core::Node>& nodes, const Affine& transform);
+
+void build_render_cache(const std::vector<core::Node>& nodes, const Affine& transform,
+                        RenderCache& cache);
+
+void render_node(const Target& target, const core::Node& node, const Affine& transform,
+                 const ClipMask* clip, const RenderCache* cache);
+
+// Target pixel size of an image node under transform (the resampling size).
+struct ImageTarget {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+ImageTarget image_target_size(const core::ImageNode& node, const Affine& transform);
+
+// The image at the target size, premultiplied; nothing for an empty or
+// malformed image.
+std::optional<PixelBuffer> image_pixmap(const core::ImageData& image, std::uint32_t width,
+                                        std::uint32_t height);
+
+}  // namespace vexil::raster

@@ -1,0 +1,244 @@
+// Marker stamping: tiles per 1/8-pixel phase, composited with integer
+// arithmetic at every marker position.
+#include "raster/stamp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "raster/render.h"
+
+namespace vexil::raster {
+
+namespace {
+
+std::int32_t to_i32_sat(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.f) return std::numeric_limits<std::int32_t>::max();
+    if (v <= -2147483648.f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+StampPlace stamp_place(float device, float anchor) {
+    const float frac = device - std::floor(device);
+    int phase = static_cast<int>(std::round(frac * 8.f)) % 8;
+    if (phase < 0) phase += 8;
+    const float off = std::round(device - anchor - static_cast<float>(phase) * 0.125f);
+    return StampPlace{phase, to_i32_sat(off)};
+}
+
+std::optional<StampTiles> build_stamp_tiles(const RasterPath& outline,
+                                            const std::optional<core::Color>& fill,
+                                            const std::optional<RasterStroke>& edge,
+                                            const std::optional<core::Color>& edge_color,
+                                            core::FillRule rule, bool per_point_colors,
+                                            const Affine& transform) {
+    const Affine t = to_f32(transform);
+    const float a = float(t[0]), b = float(t[1]), c = float(t[2]), d = float(t[3]);
+    // Device-space bounds of the outline under the linear part.
+    float left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    for (std::size_t i = 0; i < outline.xy.size(); i += 2) {
+        const float x = outline.xy[i], y = outline.xy[i + 1];
+        const float dx = a * x + c * y, dy = b * x + d * y;
+        left = std::min(left, dx);
+        right = std::max(right, dx);
+        top = std::min(top, dy);
+        bottom = std::max(bottom, dy);
+    }
+    if (!std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) ||
+        !std::isfinite(bottom))
+        return std::nullopt;
+
+    // The margin covers anti-aliasing, plus the part of an edge stroke that
+    // lies outside the outline (half its device width, more at miter
+    // joins), so that thick edges are not cut at the tile border.
+    float margin = STAMP_MARGIN;
+    if (edge && edge_color) {
+        const float stretch = std::sqrt(a * a + b * b + c * c + d * d);
+        const float reach = edge->join == RasterJoin::Miter ? edge->miter_limit : 1.5f;
+        const float extra = 0.5f * std::abs(edge->width) * stretch * reach;
+        if (!std::isfinite(extra)) return std::nullopt;
+        margin += extra;
+    }
+    const float x0 = std::floor(left - margin), y0 = std::floor(top - margin);
+    const float x1 = std::ceil(right + margin), y1 = std::ceil(bottom + margin);
+    const std::int32_t tw = to_i32_sat(x1 - x0), th = to_i32_sat(y1 - y0);
+    if (tw < 1 || tw > STAMP_MAX_TILE || th < 1 || th > STAMP_MAX_TILE) return std::nullopt;
+
+    StampTiles out;
+    out.tile_width = static_cast<std::uint32_t>(tw);
+    out.tile_height = static_cast<std::uint32_t>(th);
+    out.anchor_x = -x0;
+    out.anchor_y = -y0;
+    const std::optional<core::Color> paint =
+        per_point_colors ? std::optional<core::Color>(core::Color{255, 255, 255, 255}) : fill;
+    const bool has_edge = edge && edge_color;
+    const std::size_t bytes = std::size_t(tw) * std::size_t(th) * 4;
+    out.fill_tiles.reserve(64);
+    if (has_edge && per_point_colors) out.edge_tiles.reserve(64);
+    for (int phy = 0; phy < 8; ++phy) {
+        for (int phx = 0; phx < 8; ++phx) {
+            std::vector<std::uint8_t> tile(bytes, 0);
+            const Target target{tile.data(), out.tile_width, out.tile_height};
+            const Affine m{t[0], t[1], t[2], t[3], double(phx * 0.125f - x0),
+                           double(phy * 0.125f - y0)};
+            if (paint) fill_path(target, outline, m, rule, *paint, nullptr);
+            if (has_edge) {
+                if (per_point_colors) {
+                    std::vector<std::uint8_t> edge_tile(bytes, 0);
+                    const Target et{edge_tile.data(), out.tile_width, out.tile_height};
+                    stroke_path(et, outline, m, *edge, *edge_color, nullptr);
+                    out.edge_tiles.push_back(std::move(edge_tile));
+                } else {
+                    stroke_path(target, outline, m, *edge, *edge_color, nullptr);
+                }
+            }
+            out.fill_tiles.push_back(std::move(tile));
+        }
+    }
+    return out;
+}
+
+void blit_tile(std::uint8_t* target, std::uint32_t target_width, std::uint32_t target_height,
+               std::span<const std::uint8_t> tile, std::uint32_t tile_width, std::int32_t x,
+               std::int32_t y, const ClipMask* clip, const std::optional<core::Color>& tint) {
+    if (tile_width == 0) return;
+    const std::int64_t tile_height = static_cast<std::int64_t>(tile.size() / 4 / tile_width);
+    // Tile rectangle clipped to the target, in tile coordinates.
+    const std::int64_t sx0 = std::max<std::int64_t>(0, -std::int64_t(x));
+    const std::int64_t sy0 = std::max<std::int64_t>(0, -std::int64_t(y));
+    const std::int64_t sx1 = std::min<std::int64_t>(tile_width, std::int64_t(target_width) - x);
+    const std::int64_t sy1 = std::min<std::int64_t>(tile_height, std::int64_t(target_height) - y);
+    if (sx0 >= sx1 || sy0 >= sy1) return;
+
+    const unsigned tr = tint ? tint->r : 0, tg = tint ? tint->g : 0, tb = tint ? tint->b : 0,
+                   ta = tint ? tint->a : 0;
+    for (std::int64_t sy = sy0; sy < sy1; ++sy) {
+        const std::int64_t ty = y + sy;
+        const std::uint8_t* s = tile.data() + (std::size_t(sy) * tile_width + std::size_t(sx0)) * 4;
+        std::uint8_t* t = target + (std::size_t(ty) * target_width + std::size_t(x + sx0)) * 4;
+        const std::uint8_t* mrow =
+            clip ? clip->cover.data() + std::size_t(ty) * clip->width + std::size_t(x + sx0)
+                 : nullptr;
+        for (std::int64_t sx = sx0; sx < sx1; ++sx, s += 4, t += 4) {
+            const unsigned sa = s[3];
+            if (sa == 0) continue;
+            unsigned m = 255;
+            if (mrow) {
+                m = mrow[sx - sx0];
+                if (m == 0) continue;
+            }
+            unsigned r, g, b, al;
+            if (tint) {
+                unsigned alpha = sa * ta;
+                if (alpha < 128) continue;
+                alpha = (alpha + 127) / 255;
+                r = (alpha * tr + 127) / 255;
+                g = (alpha * tg + 127) / 255;
+                b = (alpha * tb + 127) / 255;
+                al = alpha;
+            } else {
+                if (sa == 255 && m == 255) {
+                    t[0] = s[0];
+                    t[1] = s[1];
+                    t[2] = s[2];
+                    t[3] = 255;
+                    continue;
+                }
+                r = s[0];
+                g = s[1];
+                b = s[2];
+                al = sa;
+            }
+            if (m != 255) {
+                r = (r * m + 127) / 255;
+                g = (g * m + 127) / 255;
+                b = (b * m + 127) / 255;
+                al = (al * m + 127) / 255;
+            }
+            const unsigned inv = 255 - al;
+            const unsigned na = std::min(255u, al + (t[3] * inv + 127) / 255);
+            t[0] = static_cast<std::uint8_t>(std::min(na, r + (t[0] * inv + 127) / 255));
+            t[1] = static_cast<std::uint8_t>(std::min(na, g + (t[1] * inv + 127) / 255));
+            t[2] = static_cast<std::uint8_t>(std::min(na, b + (t[2] * inv + 127) / 255));
+            t[3] = static_cast<std::uint8_t>(na);
+        }
+    }
+}
+
+void render_markers(const Target& target, const core::MarkersNode& node, const Affine& transform,
+                    const ClipMask* clip, const RenderCache* cache) {
+    const auto outline = to_raster_path(node.marker);
+    if (!outline) return;
+    const bool per_point = node.colors.has_value();
+    std::optional<RasterStroke> edge;
+    std::optional<core::Color> edge_color;
+    if (node.stroke) {
+        edge = to_raster_stroke(*node.stroke);
+        edge_color = node.stroke->color;
+    }
+    auto color_of = [&](std::size_t i) -> std::optional<core::Color> {
+        if (per_point && i < node.colors->size()) return (*node.colors)[i];
+        return node.fill;
+    };
+
+    std::optional<StampTiles> own;
+    const StampTiles* stamps = nullptr;
+    if (node.positions.size() >= STAMP_MIN_POSITIONS) {
+        if (!cache) {
+            own = build_stamp_tiles(*outline, node.fill, edge, edge_color, node.fill_rule,
+                                    per_point, transform);
+            if (own) stamps = &*own;
+        } else if (!cache->stamps.empty()) {
+            auto it = cache->stamps.find(&node);
+            if (it != cache->stamps.end()) stamps = &it->second;
+        }
+    }
+
+    const Affine t = to_f32(transform);
+    if (stamps) {
+        const std::int64_t tw = stamps->tile_width, th = stamps->tile_height;
+        const std::size_t tile_bytes = std::size_t(tw) * std::size_t(th) * 4;
+        for (std::size_t i = 0; i < node.positions.size(); ++i) {
+            const core::Point p = node.positions[i];
+            const float px = static_cast<float>(transform[0] * p.x + transform[2] * p.y + transform[4]);
+            const float py = static_cast<float>(transform[1] * p.x + transform[3] * p.y + transform[5]);
+            if (!std::isfinite(px) || !std::isfinite(py)) continue;
+            const StampPlace sx = stamp_place(px, stamps->anchor_x);
+            const StampPlace sy = stamp_place(py, stamps->anchor_y);
+            // Positions whose tile misses the target entirely.
+            if (std::int64_t(sy.offset) + th <= 0 || sy.offset >= std::int64_t(target.height) ||
+                std::int64_t(sx.offset) + tw <= 0 || sx.offset >= std::int64_t(target.width))
+                continue;
+            const std::size_t k = std::size_t(sy.phase) * 8 + std::size_t(sx.phase);
+            std::optional<core::Color> tint;
+            if (per_point) {
+                tint = color_of(i);
+                if (!tint) continue;
+            }
+            blit_tile(target.pixels, target.width, target.height,
+                      std::span<const std::uint8_t>(stamps->fill_tiles[k].data(), tile_bytes),
+                      stamps->tile_width, sx.offset, sy.offset, clip, tint);
+            if (!stamps->edge_tiles.empty())
+                blit_tile(target.pixels, target.width, target.height,
+                          std::span<const std::uint8_t>(stamps->edge_tiles[k].data(), tile_bytes),
+                          stamps->tile_width, sx.offset, sy.offset, clip, std::nullopt);
+        }
+        return;
+    }
+
+    // Marker by marker.
+    for (std::size_t i = 0; i < node.positions.size(); ++i) {
+        const core::Point p = node.positions[i];
+        const float px = static_cast<float>(transform[0] * p.x + transform[2] * p.y + transform[4]);
+        const float py = static_cast<float>(transform[1] * p.x + transform[3] * p.y + transform[5]);
+        if (!std::isfinite(px) || !std::isfinite(py)) continue;
+        const Affine m{t[0], t[1], t[2], t[3], double(px), double(py)};
+        if (auto c = color_of(i)) fill_path(target, *outline, m, node.fill_rule, *c, clip);
+        if (edge) stroke_path(target, *outline, m, *edge, *edge_color, clip);
+    }
+}
+
+}  // namespace vexil::raster
