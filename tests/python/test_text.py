@@ -101,3 +101,34 @@ def test_text_method_signatures():
                  "get_mathtext_fontset", "resolved_font_name", "resolved_font_variants",
                  "body_font_bytes"]:
         inspect.signature(getattr(vc, name))
+
+
+def test_rendered_text_leaves_ink_inside_its_box(scene):
+    from io import BytesIO
+
+    from PIL import Image
+
+    x, y, size = 30.0, 40.0, 20.0
+    text = "Ink \u2200"
+    scene.add_text(x, y, text, size, (0, 0, 200, 255))
+    width = scene.measure_text("Ink ", size) + size  # the fallback glyph is narrower than 1 em
+    ascent, descent, _ = scene.font_vmetrics(size)
+    scale = 2.0  # 144 dpi
+    png = scene.to_png(dpi=72 * scale, transparent=True)
+    alpha = np.asarray(Image.open(BytesIO(png)).convert("RGBA"))[:, :, 3]
+    assert alpha.shape == (200, 400)
+    inside = np.zeros_like(alpha, dtype=bool)
+    inside[int((y - ascent) * scale):int((y + descent) * scale) + 1,
+           int(x * scale):int((x + width) * scale) + 1] = True
+    assert (alpha[inside] > 0).sum() > 300
+    assert (alpha[~inside] > 0).sum() == 0
+    # The fallback glyph is drawn from its own face, not as the body face's
+    # .notdef box that a character no face has gets.
+    def ink(t):
+        sc = vc.Scene(40, 30)
+        sc.add_text(5, 20, t, size)
+        return np.asarray(Image.open(BytesIO(sc.to_png(dpi=144, transparent=True))))[:, :, 3]
+
+    forall, notdef = ink("\u2200"), ink("\U000F0001")
+    assert (forall > 0).sum() > 50 and (notdef > 0).sum() > 50
+    assert not np.array_equal(forall, notdef)
