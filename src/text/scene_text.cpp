@@ -39,9 +39,9 @@ std::vector<std::string> missing_glyphs(std::string_view text, std::string_view 
     std::vector<std::string> out;
     if (missing.empty()) return out;
     const auto& fallbacks = fonts::fallback_faces();
-    std::vector<std::optional<ParsedFace>> parsed;
+    std::vector<std::shared_ptr<const ParsedFace>> parsed;
     parsed.reserve(fallbacks.size());
-    for (const core::FontData& f : fallbacks) parsed.push_back(parse_face(f));
+    for (const core::FontData& f : fallbacks) parsed.push_back(shared_face(f));
     for (char32_t c : missing) {
         bool covered = false;
         for (const auto& p : parsed)

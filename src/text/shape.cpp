@@ -67,9 +67,9 @@ public:
     const ParsedFace* parsed(std::size_t k) {
         if (!tried_[k]) {
             tried_[k] = true;
-            parsed_[k] = parse_face(font(k));
+            parsed_[k] = shared_face(font(k));
         }
-        return parsed_[k] ? &*parsed_[k] : nullptr;
+        return parsed_[k].get();
     }
     bool covers(std::size_t k, char32_t cp) {
         const ParsedFace* p = parsed(k);
@@ -79,7 +79,7 @@ public:
 private:
     const core::FontData& primary_;
     const std::vector<core::FontData>& fallbacks_;
-    std::vector<std::optional<ParsedFace>> parsed_;
+    std::vector<std::shared_ptr<const ParsedFace>> parsed_;
     std::vector<bool> tried_;
 };
 
@@ -151,7 +151,7 @@ std::string encode_utf8(char32_t c) {
 }
 
 core::GlyphRun shape_text(const core::FontData& font, std::string_view text, float size) {
-    auto face = parse_face(font);
+    auto face = shared_face(font);
     if (!face) throw core::InternalFailure(INVALID_FONT);
     return shape_parsed(*face, font, text, size);
 }
@@ -163,16 +163,18 @@ std::vector<char32_t> missing_glyphs(const std::uint8_t* data, std::size_t size,
 }
 
 std::vector<char32_t> missing_glyphs(const core::FontData& font, std::string_view text) {
-    auto face = parse_face(font);
-    return missing_in(face ? &*face : nullptr, text);
+    auto face = shared_face(font);
+    return missing_in(face.get(), text);
 }
 
 std::vector<core::GlyphRun> shape_with_fallback(const core::FontData& primary,
                                                 const std::vector<core::FontData>& fallbacks,
                                                 std::string_view text, float size) {
     FaceSet faces(primary, fallbacks);
-    if (text.empty() || missing_in(faces.parsed(0), text).empty())
-        return {shape_text(primary, text, size)};
+    if (text.empty() || missing_in(faces.parsed(0), text).empty()) {
+        if (!faces.parsed(0)) throw core::InternalFailure(INVALID_FONT);
+        return {shape_parsed(*faces.parsed(0), primary, text, size)};
+    }
 
     // Face index of every character: whitespace and controls stay in the run
     // they stand in; anything no face maps stays in the primary face.
