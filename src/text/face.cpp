@@ -14,6 +14,7 @@ std::optional<ParsedFace> parse_face(const std::uint8_t* data, std::size_t size,
     p.face.reset(hb_face_create(p.blob.get(), index));
     if (hb_face_get_glyph_count(p.face.get()) == 0) return std::nullopt;
     p.upem = hb_face_get_upem(p.face.get());
+    p.cmap = CharMap(p.face.get());
     p.font.reset(hb_font_create(p.face.get()));
     hb_font_make_immutable(p.font.get());
     return p;

@@ -7,6 +7,7 @@
 
 #include "core/scene.h"
 #include "fonts/hb_handles.h"
+#include "text/cmap.h"
 
 namespace vexil::text {
 
@@ -18,12 +19,10 @@ struct ParsedFace {
     fonts::HbFace face;
     fonts::HbFont font;
     unsigned upem = 0;
+    CharMap cmap;
 
-    // The glyph the character map gives for cp, if any.
-    bool maps(char32_t cp) const {
-        hb_codepoint_t g = 0;
-        return hb_font_get_nominal_glyph(font.get(), cp, &g) != 0;
-    }
+    // Whether the face's character map gives a glyph for cp.
+    bool maps(char32_t cp) const { return cmap.maps(cp); }
 };
 
 // nullopt when the bytes hold no face at `index` (or the face is empty).

@@ -5,10 +5,12 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "core/error.h"
 #include "fonts/embedded.h"
 #include "fonts/hb_handles.h"
+#include "text/cmap.h"
 #include "text/shape.h"
 #include "text/vmetrics.h"
 
@@ -315,4 +317,100 @@ TEST(FontVmetrics, CacheEmptiesWhenTheSixtyFifthFaceArrives) {
     EXPECT_TRUE(text::raw_vmetrics_cache::contains(faces[next].bytes));
     EXPECT_FALSE(text::raw_vmetrics_cache::contains(faces[0].bytes));
     EXPECT_EQ(m.ascent, text::font_vmetrics(dejavu_subset(), 10.f).ascent);
+}
+
+namespace {
+
+struct ByteWriter {
+    core::Bytes b;
+    void u16(unsigned v) { b.push_back(static_cast<std::uint8_t>(v >> 8)); b.push_back(static_cast<std::uint8_t>(v)); }
+    void u32(std::uint32_t v) { u16(v >> 16); u16(v & 0xffff); }
+    void append(const core::Bytes& o) { b.insert(b.end(), o.begin(), o.end()); }
+};
+
+// Format 4 mapping [first, last] to glyphs first + delta onwards.
+core::Bytes format4(unsigned first, unsigned last, unsigned delta) {
+    ByteWriter w;
+    w.u16(4); w.u16(32); w.u16(0); w.u16(4); w.u16(4); w.u16(1); w.u16(0);
+    w.u16(last); w.u16(0xffff); w.u16(0);
+    w.u16(first); w.u16(0xffff);
+    w.u16(delta & 0xffff); w.u16(1);
+    w.u16(0); w.u16(0);
+    return w.b;
+}
+
+core::Bytes format12(std::uint32_t first, std::uint32_t last, std::uint32_t glyph) {
+    ByteWriter w;
+    w.u16(12); w.u16(0); w.u32(28); w.u32(0); w.u32(1);
+    w.u32(first); w.u32(last); w.u32(glyph);
+    return w.b;
+}
+
+// A cmap table with the given (platform, encoding, subtable) records.
+core::Bytes cmap_table(const std::vector<std::tuple<unsigned, unsigned, core::Bytes>>& subs) {
+    ByteWriter w;
+    w.u16(0);
+    w.u16(static_cast<unsigned>(subs.size()));
+    std::uint32_t offset = 4 + 8 * static_cast<std::uint32_t>(subs.size());
+    for (const auto& [p, e, data] : subs) {
+        w.u16(p); w.u16(e); w.u32(offset);
+        offset += static_cast<std::uint32_t>(data.size());
+    }
+    for (const auto& s : subs) w.append(std::get<2>(s));
+    return w.b;
+}
+
+constexpr hb_tag_t CMAP = HB_TAG('c', 'm', 'a', 'p');
+
+}  // namespace
+
+TEST(CharacterMap, AgreesWithTheShaperOnEveryEmbeddedFace) {
+    for (int f = 0; f < fonts::EMBEDDED_FACE_COUNT; ++f) {
+        core::FontData font = fonts::embedded_font(static_cast<EmbeddedFace>(f));
+        fonts::HbBlob blob = fonts::borrow_blob(font.bytes->data(), font.bytes->size());
+        fonts::HbFace face(hb_face_create(blob.get(), 0));
+        fonts::HbFont hb(hb_font_create(face.get()));
+        text::CharMap cmap(face.get());
+        std::size_t mapped = 0;
+        for (char32_t cp = 0; cp < 0x30000; ++cp) {
+            hb_codepoint_t g = 0;
+            bool has = hb_font_get_nominal_glyph(hb.get(), cp, &g);
+            ASSERT_EQ(cmap.lookup(cp), has ? g : 0u) << "face " << f << " U+" << std::hex << static_cast<std::uint32_t>(cp);
+            mapped += has;
+        }
+        EXPECT_GT(mapped, 800u);
+    }
+}
+
+TEST(CharacterMap, SubtableOrderAndEligibility) {
+    core::FontData base = dejavu_subset();
+    auto covered = [&](const core::Bytes& table, std::u32string chars) {
+        core::FontData f = rebuild(base, {{CMAP, table}});
+        std::string text;
+        for (char32_t c : chars) text += text::encode_utf8(c);
+        std::vector<char32_t> missing = text::missing_glyphs(f, text);
+        std::u32string out;
+        for (char32_t c : chars)
+            if (std::find(missing.begin(), missing.end(), c) == missing.end()) out += c;
+        return out;
+    };
+    // Symbol (3,0) and Macintosh (1,0) subtables are not consulted.
+    EXPECT_EQ(covered(cmap_table({{3, 0, format4('A', 'B', 3)}, {1, 0, format4('A', 'B', 3)}}), U"AB"),
+              U"");
+    // Platform 0 and (3,1) both count; the first that yields decides.
+    EXPECT_EQ(covered(cmap_table({{0, 3, format4('A', 'A', 3)}, {3, 1, format4('B', 'B', 3)}}), U"ABC"),
+              U"AB");
+    // (3,10) counts only with format 12 or 13.
+    EXPECT_EQ(covered(cmap_table({{3, 10, format4('A', 'A', 3)}}), U"A"), U"");
+    EXPECT_EQ(covered(cmap_table({{3, 10, format12(0x1f600, 0x1f601, 3)}}), U"\U0001F600\U0001F602"),
+              U"\U0001F600");
+    // A glyph id of 0 does not count as mapped.
+    EXPECT_EQ(covered(cmap_table({{0, 3, format4('A', 'A', 0x10000 - 'A')}}), U"A"), U"");
+    // Truncated subtables never read past the table and map nothing beyond it.
+    core::Bytes cut = cmap_table({{3, 10, format12(0x1f600, 0x1f601, 3)}});
+    cut.resize(cut.size() - 6);
+    EXPECT_EQ(covered(cut, U"\U0001F600"), U"");
+    core::Bytes cut4 = cmap_table({{3, 1, format4('A', 'B', 3)}});
+    cut4.resize(20);
+    EXPECT_EQ(covered(cut4, U"AB"), U"");
 }
