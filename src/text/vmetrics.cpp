@@ -81,11 +81,25 @@ void compute(const ParsedFace& face, RawVMetrics& m) {
     }
 }
 
+// Keyed by the buffer's address and the face index: faces of one collection
+// file share one buffer (files are read once), so the address alone would
+// not name a face.
+struct FaceKey {
+    const core::Bytes* bytes;
+    std::uint32_t index;
+    friend bool operator==(const FaceKey&, const FaceKey&) = default;
+};
+struct FaceKeyHash {
+    std::size_t operator()(const FaceKey& k) const {
+        return std::hash<const void*>()(k.bytes) ^ (std::size_t{k.index} * 0x9e3779b97f4a7c15ull);
+    }
+};
+
 struct Cache {
     std::mutex mutex;
     // Each entry holds the buffer so its address cannot be reused while the
     // entry exists.
-    std::unordered_map<const core::Bytes*, std::pair<core::SharedBytes, RawVMetrics>> entries;
+    std::unordered_map<FaceKey, std::pair<core::SharedBytes, RawVMetrics>, FaceKeyHash> entries;
 };
 
 Cache& CACHE() {
@@ -107,14 +121,15 @@ VMetrics font_vmetrics(const core::FontData& font, float size) {
     {
         std::lock_guard lock(CACHE().mutex);
         auto& entries = CACHE().entries;
-        auto it = entries.find(font.bytes.get());
+        const FaceKey key{font.bytes.get(), font.index};
+        auto it = entries.find(key);
         if (it != entries.end()) {
             raw = it->second.second;
         } else {
             // Parse before evicting, so a face that fails leaves the cache as it was.
             if (!read_raw_vmetrics(font, raw)) throw core::InternalFailure("invalid font data");
             if (entries.size() >= raw_vmetrics_cache::CAPACITY) entries.clear();
-            entries.emplace(font.bytes.get(), std::make_pair(font.bytes, raw));
+            entries.emplace(key, std::make_pair(font.bytes, raw));
         }
     }
     const float s = size / raw.units_per_em;
@@ -134,9 +149,9 @@ std::size_t size() {
     std::lock_guard lock(CACHE().mutex);
     return CACHE().entries.size();
 }
-bool contains(const core::SharedBytes& bytes) {
+bool contains(const core::FontData& font) {
     std::lock_guard lock(CACHE().mutex);
-    return CACHE().entries.count(bytes.get()) != 0;
+    return CACHE().entries.count(FaceKey{font.bytes.get(), font.index}) != 0;
 }
 }  // namespace raw_vmetrics_cache
 

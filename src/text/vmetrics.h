@@ -38,12 +38,13 @@ bool read_raw_vmetrics(const core::FontData& font, RawVMetrics& out);
 // core::InternalFailure("invalid font data") when the face does not parse.
 VMetrics font_vmetrics(const core::FontData& font, float size);
 
-// The cache of unscaled metrics keyed by the identity of the byte buffer;
-// it holds at most 64 faces and is emptied whole when a new one arrives.
+// The cache of unscaled metrics keyed by the identity of the byte buffer
+// and the face index; it holds at most 64 faces and is emptied whole when a
+// new one arrives.
 namespace raw_vmetrics_cache {
 inline constexpr std::size_t CAPACITY = 64;
 std::size_t size();
-bool contains(const core::SharedBytes& bytes);
+bool contains(const core::FontData& font);
 }  // namespace raw_vmetrics_cache
 
 }  // namespace vexil::text

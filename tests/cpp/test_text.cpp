@@ -314,8 +314,8 @@ TEST(FontVmetrics, CacheEmptiesWhenTheSixtyFifthFaceArrives) {
     EXPECT_EQ(text::raw_vmetrics_cache::size(), 64u);
     auto m = text::font_vmetrics(faces[next], 10.f);
     EXPECT_EQ(text::raw_vmetrics_cache::size(), 1u);
-    EXPECT_TRUE(text::raw_vmetrics_cache::contains(faces[next].bytes));
-    EXPECT_FALSE(text::raw_vmetrics_cache::contains(faces[0].bytes));
+    EXPECT_TRUE(text::raw_vmetrics_cache::contains(faces[next]));
+    EXPECT_FALSE(text::raw_vmetrics_cache::contains(faces[0]));
     EXPECT_EQ(m.ascent, text::font_vmetrics(dejavu_subset(), 10.f).ascent);
 }
 
@@ -413,4 +413,13 @@ TEST(CharacterMap, SubtableOrderAndEligibility) {
     core::Bytes cut4 = cmap_table({{3, 1, format4('A', 'B', 3)}});
     cut4.resize(20);
     EXPECT_EQ(covered(cut4, U"AB"), U"");
+}
+
+TEST(FontVmetrics, CacheKeysIncludeTheFaceIndex) {
+    // Faces of one collection share a buffer; index 1 of a single-face file
+    // must not be answered from index 0's entry.
+    core::FontData zero = liberation();
+    text::font_vmetrics(zero, 10.f);
+    ASSERT_TRUE(text::raw_vmetrics_cache::contains(zero));
+    EXPECT_THROW(text::font_vmetrics(core::FontData{zero.bytes, 1}, 10.f), core::InternalFailure);
 }
