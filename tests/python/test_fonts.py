@@ -162,3 +162,43 @@ def test_isolated_empty_host(tmp_path):
                 ("body-bolditalic", "LiberationSans-BoldItalic")]
     assert out[0] == repr(expected)
     assert out[1] == repr(["\u203d", "\u4e2d"])
+
+
+def test_settings_and_text_calls_from_many_threads():
+    """Changing the preference while other threads shape and measure never
+    fails and every answer is one of the two faces' answers."""
+    import threading
+
+    text = "Threads \u2200 share faces"
+    s = vc.Scene(100, 100)
+    vc.set_sans_serif(["No Such Font"])
+    builtin = s.measure_text(text, 11)
+    vc.set_sans_serif(["DejaVu Sans"])
+    host = s.measure_text(text, 11)
+    errors, seen = [], set()
+
+    def measure():
+        try:
+            for _ in range(200):
+                seen.add(vc.Scene(50, 50).measure_text(text, 11))
+                sc = vc.Scene(50, 50)
+                sc.add_text(1, 10, text, 11)
+                sc.font_vmetrics(11)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def toggle():
+        for i in range(200):
+            vc.set_sans_serif(["No Such Font"] if i % 2 else ["DejaVu Sans"])
+            vc.resolved_font_variants()
+
+    threads = [threading.Thread(target=measure) for _ in range(3)] + [threading.Thread(target=toggle)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        vc.set_sans_serif([])
+    assert not errors
+    assert seen <= {builtin, host}
