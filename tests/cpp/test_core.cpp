@@ -14,8 +14,6 @@ using namespace vexil::core;
 namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<Point> vertices(const Path& p) { return p.points; }
-
 const Node& last_root(const SceneBuilder& b) { return b.scene.nodes.back(); }
 
 int count(const Path& p, Verb v) {
@@ -78,7 +76,9 @@ TEST(Scale, Parse) {
     for (const auto& c : cases) {
         ScaleFn f = ScaleFn::parse(c.name);
         EXPECT_EQ(f.kind, c.kind) << c.name;
-        if (f.kind == ScaleFn::Kind::Symlog) EXPECT_DOUBLE_EQ(f.threshold, c.t) << c.name;
+        if (f.kind == ScaleFn::Kind::Symlog) {
+            EXPECT_DOUBLE_EQ(f.threshold, c.t) << c.name;
+        }
     }
 }
 
