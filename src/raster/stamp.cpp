@@ -262,9 +262,20 @@ void render_markers(const Target& target, const core::MarkersNode& node, const A
         const float row_limit = float(H) + 1.f, row_floor = -float(th) - 1.f;
         const float col_limit = float(W) + 1.f, col_floor = -float(tw) - 1.f;
         const core::Point* pos = node.positions.data();
-        const std::size_t n = node.positions.size();
         const bool edges = !stamps->edge_tiles.empty();
-        for (std::size_t i = 0; i < n; ++i) {
+        // In a banded render, visit only the positions sorted into this band.
+        const std::uint32_t* subset = nullptr;
+        std::size_t n = node.positions.size();
+        if (cache && target.band != NO_BAND) {
+            auto it = cache->band_positions.find(&node);
+            if (it != cache->band_positions.end() && target.band + 1 < it->second.offsets.size()) {
+                const BandPositions& bp = it->second;
+                subset = bp.index.data() + bp.offsets[target.band];
+                n = bp.offsets[target.band + 1] - bp.offsets[target.band];
+            }
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t i = subset ? subset[j] : j;
             // Rows first: in a band most markers lie in other rows.
             const float py = static_cast<float>(tb * pos[i].x + td * pos[i].y + tf);
             const float top = py - ay;
