@@ -112,6 +112,27 @@ std::optional<RasterPath> to_raster_path(const core::Path& path) {
     return b.finish();
 }
 
+std::optional<PathChunks> chunk_polyline(const RasterPath& path) {
+    for (core::Verb v : path.verbs)
+        if (v != core::Verb::MoveTo && v != core::Verb::LineTo) return std::nullopt;
+    const std::size_t n = path.point_count();
+    PathChunks out;
+    for (std::size_t start = 0; start + 1 < n; start += PATH_CHUNK) {
+        const std::size_t last = std::min(start + PATH_CHUNK, n - 1);
+        std::array<float, 4> b{path.xy[2 * start], path.xy[2 * start + 1], path.xy[2 * start],
+                               path.xy[2 * start + 1]};
+        for (std::size_t i = start + 1; i <= last; ++i) {
+            const float x = path.xy[2 * i], y = path.xy[2 * i + 1];
+            b[0] = std::min(b[0], x);
+            b[1] = std::min(b[1], y);
+            b[2] = std::max(b[2], x);
+            b[3] = std::max(b[3], y);
+        }
+        out.boxes.push_back(b);
+    }
+    return out;
+}
+
 RasterStroke to_raster_stroke(const core::Stroke& stroke) {
     RasterStroke s;
     s.width = static_cast<float>(stroke.width);
@@ -188,6 +209,41 @@ private:
     const agg::trans_affine& m_;
     std::size_t verb_ = 0, pt_ = 0;
     int sub_ = 0;
+};
+
+// Emits selected runs of points of a MoveTo/LineTo path, mapped through an
+// affine transform; every run starts with a move_to.
+class RunsSource {
+public:
+    RunsSource(const RasterPath& p, const agg::trans_affine& m,
+               const std::vector<std::pair<std::size_t, std::size_t>>& runs)
+        : p_(p), m_(m), runs_(runs) {}
+    void rewind(unsigned) {
+        run_ = 0;
+        i_ = runs_.empty() ? 0 : runs_[0].first;
+    }
+    unsigned vertex(double* x, double* y) {
+        while (run_ < runs_.size()) {
+            if (i_ >= runs_[run_].second) {
+                if (++run_ < runs_.size()) i_ = runs_[run_].first;
+                continue;
+            }
+            const bool first = i_ == runs_[run_].first;
+            *x = static_cast<double>(p_.xy[2 * i_]);
+            *y = static_cast<double>(p_.xy[2 * i_ + 1]);
+            m_.transform(x, y);
+            const core::Verb v = p_.verbs[i_++];
+            return (first || v == core::Verb::MoveTo) ? agg::path_cmd_move_to
+                                                       : agg::path_cmd_line_to;
+        }
+        return agg::path_cmd_stop;
+    }
+
+private:
+    const RasterPath& p_;
+    const agg::trans_affine& m_;
+    const std::vector<std::pair<std::size_t, std::size_t>>& runs_;
+    std::size_t run_ = 0, i_ = 0;
 };
 
 agg::trans_affine to_agg(const Affine& t) {
@@ -564,7 +620,8 @@ void fill_path(const Target& target, const RasterPath& path, const Affine& trans
 }
 
 void stroke_path(const Target& target, const RasterPath& original, const Affine& transform,
-                 const RasterStroke& stroke, core::Color color, const ClipMask* clip) {
+                 const RasterStroke& stroke, core::Color color, const ClipMask* clip,
+                 const PathChunks* chunks) {
     if (color.a == 0 || target.width == 0 || target.height == 0) return;
     if (!std::isfinite(stroke.width)) return;
     const agg::trans_affine m = to_agg(transform);
@@ -614,7 +671,29 @@ void stroke_path(const Target& target, const RasterPath& original, const Affine&
         plan.own_dash = !plan.dash.empty() && (!whole || plan.dash.size() > AGG_MAX_DASHES);
         PathSource src(path, m);
         const agg::trans_affine none;
-        if (path.has_curves) {
+        if (chunks && plan.cut && !tamed && !path.has_curves &&
+            chunks->boxes.size() == (path.point_count() + PATH_CHUNK - 2) / PATH_CHUNK) {
+            // Only the runs of points whose box reaches the visible region;
+            // the ends of a run lie in boxes outside it, so their caps are
+            // never seen.
+            std::vector<std::pair<std::size_t, std::size_t>> runs;
+            const std::size_t n = path.point_count();
+            for (std::size_t c = 0; c < chunks->boxes.size(); ++c) {
+                const auto& b = chunks->boxes[c];
+                RasterPath corners;
+                corners.min_x = b[0];
+                corners.min_y = b[1];
+                corners.max_x = b[2];
+                corners.max_y = b[3];
+                if (!touches(transformed_bounds(corners, m), margin, target.width, target.height))
+                    continue;
+                const std::size_t begin = c * PATH_CHUNK, end = std::min(begin + PATH_CHUNK, n - 1) + 1;
+                if (!runs.empty() && runs.back().second >= begin + 1) runs.back().second = end;
+                else runs.emplace_back(begin, end);
+            }
+            RunsSource sel(path, m, runs);
+            add_stroke(s, sel, stroke, plan, none);
+        } else if (path.has_curves) {
             agg::conv_curve<PathSource> curves(src);
             add_stroke(s, curves, stroke, plan, none);
         } else {

@@ -254,7 +254,15 @@ BandPositions sort_into_bands(const core::MarkersNode& node, const Affine& t,
 
 void build_render_cache(const std::vector<core::Node>& nodes, const Affine& t, RenderCache& cache) {
     for (const core::Node& node : nodes) {
-        if (const auto* im = std::get_if<core::ImageNode>(&node)) {
+        if (const auto* pn = std::get_if<core::PathNode>(&node)) {
+            if (pn->path.points.size() < PREPARE_MIN_POINTS || (!pn->fill && !pn->stroke)) continue;
+            if (auto rp = to_raster_path(pn->path)) {
+                PreparedPath prep;
+                prep.chunks = chunk_polyline(*rp);
+                prep.path = std::move(*rp);
+                cache.paths.insert_or_assign(static_cast<const void*>(pn), std::move(prep));
+            }
+        } else if (const auto* im = std::get_if<core::ImageNode>(&node)) {
             const ImageTarget sz = image_target_size(*im, t);
             if (auto pm = image_pixmap(im->image, sz.width, sz.height))
                 cache.images.insert_or_assign(ImageKey{im->image.rgba.get(), sz.width, sz.height},
@@ -288,13 +296,27 @@ void build_render_cache(const std::vector<core::Node>& nodes, const Affine& t, R
 namespace {
 
 void draw_path_node(const Target& target, const core::PathNode& node, const Affine& t,
-                    const ClipMask* clip) {
+                    const ClipMask* clip, const RenderCache* cache) {
     if (!node.fill && !node.stroke) return;
-    const auto path = to_raster_path(node.path);
-    if (!path) return;
+    const RasterPath* path = nullptr;
+    const PathChunks* chunks = nullptr;
+    std::optional<RasterPath> own;
+    if (cache && node.path.points.size() >= PREPARE_MIN_POINTS) {
+        auto it = cache->paths.find(&node);
+        if (it != cache->paths.end()) {
+            path = &it->second.path;
+            if (it->second.chunks) chunks = &*it->second.chunks;
+        }
+    }
+    if (!path) {
+        own = to_raster_path(node.path);
+        if (!own) return;
+        path = &*own;
+    }
     if (node.fill) fill_path(target, *path, t, node.fill_rule, *node.fill, clip);
     if (node.stroke)
-        stroke_path(target, *path, t, to_raster_stroke(*node.stroke), node.stroke->color, clip);
+        stroke_path(target, *path, t, to_raster_stroke(*node.stroke), node.stroke->color, clip,
+                    chunks);
 }
 
 void draw_text_node(const Target& target, const core::TextNode& node, const Affine& t,
@@ -383,7 +405,7 @@ void render_node(const Target& target, const core::Node& node, const Affine& t,
     std::visit(
         [&](const auto& n) {
             using N = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<N, core::PathNode>) draw_path_node(target, n, t, clip);
+            if constexpr (std::is_same_v<N, core::PathNode>) draw_path_node(target, n, t, clip, cache);
             else if constexpr (std::is_same_v<N, core::TextNode>) draw_text_node(target, n, t, clip);
             else if constexpr (std::is_same_v<N, core::ImageNode>)
                 draw_image_node(target, n, t, clip, cache);

@@ -157,6 +157,13 @@ TEST(Banding, MatchesUnbandedAndIsThreadCountIndependent) {
     core::add_path(b, {{0, 0}, {300, 200}, {0, 200}}, core::Color{0, 90, 200, 200}, 2.5,
                    std::nullopt, true, std::nullopt, "butt", "miter", "nonzero");
     core::end_group(b);
+    // A long open zigzag leaving the page: prepared once and stroked per
+    // band from the runs of points that reach it.
+    std::vector<core::Point> zig;
+    for (int i = 0; i < 6000; ++i)
+        zig.push_back({-20.0 + i * 0.06, 100.0 + 140.0 * std::sin(i * 0.05)});
+    core::add_path(b, zig, core::Color{20, 160, 20, 255}, 1.5, std::nullopt, false, std::nullopt,
+                   "round", "round", "nonzero");
     const double s = 4.0;
     auto banded = render_pixmap(b.scene, s, false);
     ASSERT_TRUE(banded);
@@ -510,6 +517,23 @@ TEST(Clips, IntersectionIsTheExactRoundedProduct) {
     for (int x = 0; x < 256; ++x)
         for (int y = 0; y < 256; ++y)
             ASSERT_EQ(a.cover[x * 256 + y], std::lround(x * y / 255.0)) << x << "*" << y;
+}
+
+TEST(Clips, SinglePointClipDoesNotHideButZeroAreaClipDoes) {
+    core::Scene sc;
+    sc.width = sc.height = 10;
+    core::Group g;
+    core::Path point;
+    point.move_to({5, 5});
+    point.close();
+    g.clip = core::ClipPath{point};
+    g.children.push_back(filled_rect(0, 0, 10, 10, {0, 0, 0, 255}));
+    sc.nodes.push_back(g);
+    auto r = render_pixmap(sc, 1.0, false);
+    EXPECT_EQ(px(*r, 1, 1)[0], 0);
+    std::get<core::Group>(sc.nodes[0]).clip = core::ClipPath{polyline({{5, 5}, {5, 5}, {5, 5}}, true)};
+    r = render_pixmap(sc, 1.0, false);
+    EXPECT_EQ(px(*r, 1, 1)[0], 255);
 }
 
 // ------------------------------------------------------------------- text
