@@ -12,6 +12,10 @@ rendered (built here into build-bench/ when its source is present).
 import io
 import json
 import os
+
+# numpy's BLAS threads spin after each call and would compete with both
+# renderers for the cores; one BLAS thread is fairer to both sides.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import pathlib
 import statistics
 import subprocess

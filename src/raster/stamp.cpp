@@ -29,13 +29,19 @@ namespace {
 using RowSpan = std::pair<std::uint16_t, std::uint16_t>;
 
 // The compositing rule of blit_tile for one pixel.
+// solid: the tinted result of a fully covered pixel, stored as it is when
+// it is opaque (the common interior pixel of a stamped marker).
 template <bool Tinted>
 inline void blit_pixel(std::uint8_t* t, const std::uint8_t* s, unsigned m, unsigned tr, unsigned tg,
-                       unsigned tb, unsigned ta) {
+                       unsigned tb, unsigned ta, const std::uint8_t* solid) {
     const unsigned sa = s[3];
     if (sa == 0 || m == 0) return;
     unsigned r, g, b, al;
     if constexpr (Tinted) {
+        if (sa == 255 && m == 255 && solid) {
+            std::memcpy(t, solid, 4);
+            return;
+        }
         unsigned alpha = sa * ta;
         if (alpha < 128) return;
         alpha = (alpha + 127) / 255;
@@ -80,6 +86,11 @@ void blit_rows(std::uint8_t* target, std::uint32_t target_width, std::uint32_t t
     const std::int64_t sy1 = std::min<std::int64_t>(tile_height, std::int64_t(target_height) - y);
     if (sx0 >= sx1 || sy0 >= sy1) return;
     const unsigned tr = tint.r, tg = tint.g, tb = tint.b, ta = tint.a;
+    // With an opaque tint a fully covered pixel becomes exactly the tint:
+    // alpha (255 * 255 + 127) / 255 = 255 and each colour
+    // (255 * c + 127) / 255 = c.
+    const std::uint8_t solid_px[4] = {tint.r, tint.g, tint.b, 255};
+    const std::uint8_t* solid = (Tinted && ta == 255) ? solid_px : nullptr;
     for (std::int64_t sy = sy0; sy < sy1; ++sy) {
         std::int64_t a = sx0, b = sx1;
         if (spans) {
@@ -93,10 +104,10 @@ void blit_rows(std::uint8_t* target, std::uint32_t target_width, std::uint32_t t
         if (clip) {
             const std::uint8_t* mrow = clip->cover.data() + std::size_t(ty) * clip->width;
             for (std::int64_t sx = a; sx < b; ++sx, s += 4, t += 4)
-                blit_pixel<Tinted>(t, s, mrow[x + sx], tr, tg, tb, ta);
+                blit_pixel<Tinted>(t, s, mrow[x + sx], tr, tg, tb, ta, solid);
         } else {
             for (std::int64_t sx = a; sx < b; ++sx, s += 4, t += 4)
-                blit_pixel<Tinted>(t, s, 255, tr, tg, tb, ta);
+                blit_pixel<Tinted>(t, s, 255, tr, tg, tb, ta, solid);
         }
     }
 }
