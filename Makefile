@@ -7,8 +7,14 @@ JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 
 CMAKE_FLAGS = -G Ninja -DPython_EXECUTABLE=$(shell command -v $(PY)) -DVEXIL_BUILD_TESTS=ON
+PYTEST_ENV =
 ifeq ($(SANITIZE),1)
+BUILD := build-asan
 CMAKE_FLAGS += -DVEXIL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The interpreter itself is not instrumented: preload the runtimes and skip
+# leak checking of the interpreter's own allocations.
+PYTEST_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 endif
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
@@ -28,11 +34,11 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python: build
-	$(PY) -m pytest tests/python -q
+	$(PYTEST_ENV) $(PY) -m pytest tests/python -q
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(PY) -m pytest tests/python -q
+	$(PYTEST_ENV) $(PY) -m pytest tests/python -q
 
 demo: build
 	$(PY) examples/gallery.py out

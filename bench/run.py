@@ -22,9 +22,9 @@ def main(argv):
     for path in mods:
         if only and path.stem not in only:
             continue
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        loader_info = importlib.util.spec_from_file_location(path.stem, path)
+        mod = importlib.util.module_from_spec(loader_info)
+        loader_info.loader.exec_module(mod)
         print(f"== {path.stem}", flush=True)
         mod.run(report)
 

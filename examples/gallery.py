@@ -14,9 +14,9 @@ def main(argv):
     out = pathlib.Path(argv[1] if len(argv) > 1 else "out")
     out.mkdir(parents=True, exist_ok=True)
     for path in sorted(HERE.glob("panel_*.py")):
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        loader_info = importlib.util.spec_from_file_location(path.stem, path)
+        mod = importlib.util.module_from_spec(loader_info)
+        loader_info.loader.exec_module(mod)
         written = mod.render(out)
         for name in written or []:
             print(f"wrote {out / name}")

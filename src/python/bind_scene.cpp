@@ -357,14 +357,14 @@ bool add_scene_type(PyObject* module, PyMethodDef* methods) {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec type_desc = {
         "_vexil_core.Scene",
         static_cast<int>(sizeof(SceneObject)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
-    PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    PyObject* type = PyType_FromModuleAndSpec(module, &type_desc, nullptr);
     if (!type) return false;
     g_scene_type = reinterpret_cast<PyTypeObject*>(type);
     Py_INCREF(type);  // the module-level pointer keeps its own reference

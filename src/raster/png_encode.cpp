@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -23,6 +24,10 @@
 #include <zlib.h>
 
 #include "core/error.h"
+
+#if VEXIL_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace vexil::raster {
 
@@ -110,6 +115,81 @@ private:
     z_stream strm_;
 };
 
+#if VEXIL_HAVE_ISAL
+// One raw-deflate compressor of ISA-L's igzip at level 2, with its level
+// buffer. The stream state (about 80 KiB) lives on the heap, not on a
+// worker's stack.
+class IsalDeflater {
+public:
+    IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL2_DEFAULT) {
+        isal_deflate_init(strm_.get());
+        strm_->level = 2;
+        strm_->level_buf = level_buf_.data();
+        strm_->level_buf_size = static_cast<std::uint32_t>(level_buf_.size());
+        strm_->gzip_flag = IGZIP_DEFLATE;
+    }
+
+    // Compresses all of data (at most 4 GiB); the last piece ends with a
+    // final block, any other with a sync flush.
+    ByteVec compress(const std::uint8_t* data, std::size_t len, bool last) {
+        ByteVec out(len + len / 64 + 128);
+        std::size_t produced = 0;
+        isal_zstream& s = *strm_;
+        s.next_in = const_cast<std::uint8_t*>(data);
+        s.avail_in = static_cast<std::uint32_t>(len);
+        s.end_of_stream = last ? 1 : 0;
+        s.flush = last ? NO_FLUSH : SYNC_FLUSH;
+        int idle_calls = 0;
+        for (;;) {
+            if (produced == out.size()) out.resize(out.size() + out.size() / 2 + 1024);
+            const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
+            const std::uint32_t in_before = s.avail_in;
+            s.next_out = out.data() + produced;
+            s.avail_out = static_cast<std::uint32_t>(room);
+            if (isal_deflate(&s) != COMP_OK) deflate_failed();
+            produced += room - s.avail_out;
+            // A compressor that stops taking input and writing output while
+            // unfinished would loop forever; treat that as a failure.
+            const bool idle = s.avail_out == room && s.avail_in == in_before;
+            idle_calls = idle ? idle_calls + 1 : 0;
+            if (idle_calls > 8) deflate_failed();
+            // Done once all input is taken and the closing block is out: the
+            // stream has ended, or the flush left it ready for a new block.
+            if (s.avail_in == 0 && s.internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR)) break;
+        }
+        out.resize(produced);
+        return out;
+    }
+
+private:
+    std::unique_ptr<isal_zstream> strm_;
+    ByteVec level_buf_;
+};
+#endif
+
+ByteVec zlib_piece(const std::uint8_t* data, std::size_t len, bool last) {
+    RawDeflater z;
+    return z.compress(data, len, last ? Z_FINISH : Z_SYNC_FLUSH);
+}
+
+// Compresses one piece with the chosen engine. The adaptive engine tries
+// igzip first and keeps its output when the piece compresses to at least
+// half its size (noise-like data, where igzip matches zlib's size at a
+// fraction of its time); more compressible pieces (flat plots, smooth
+// gradients, where zlib's level 6 is 20 to 50 % smaller) are redone with
+// zlib. The choice depends only on the data.
+ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size_t len, bool last) {
+#if VEXIL_HAVE_ISAL
+    if (engine != DeflateEngine::zlib) {
+        ByteVec fast = IsalDeflater().compress(data, len, last);
+        if (engine == DeflateEngine::isal || fast.size() * 2 >= len) return fast;
+    }
+#else
+    (void)engine;
+#endif
+    return zlib_piece(data, len, last);
+}
+
 std::uint32_t adler_of(const std::uint8_t* data, std::size_t len) {
     return static_cast<std::uint32_t>(adler32_z(adler32_z(0, nullptr, 0), data, len));
 }
@@ -119,21 +199,91 @@ inline std::uint32_t byte_cost(std::uint8_t b) {
     return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(b))));
 }
 
-inline std::uint8_t paeth_predictor(int a, int b, int c) {
-    int p = a + b - c;
-    int pa = std::abs(p - a);
-    int pb = std::abs(p - b);
-    int pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    if (pb <= pc) return static_cast<std::uint8_t>(b);
-    return static_cast<std::uint8_t>(c);
+// The Paeth predictor of the PNG standard: of left a, above b and upper-left
+// c, the one closest to a + b - c, ties in the order a, b, c. Written with
+// 16-bit lanes and selects rather than branches so the compiler vectorises
+// the row loop (p - a = b - c, p - b = a - c, p - c = (b - c) + (a - c)).
+inline std::uint8_t paeth_predictor(std::int16_t a, std::int16_t b, std::int16_t c) {
+    std::int16_t pa = static_cast<std::int16_t>(b - c);
+    std::int16_t pb = static_cast<std::int16_t>(a - c);
+    std::int16_t pc = static_cast<std::int16_t>(pa + pb);
+    pa = static_cast<std::int16_t>(pa < 0 ? -pa : pa);
+    pb = static_cast<std::int16_t>(pb < 0 ? -pb : pb);
+    pc = static_cast<std::int16_t>(pc < 0 ? -pc : pc);
+    const std::int16_t b_or_c = pb <= pc ? b : c;
+    return static_cast<std::uint8_t>(((pa <= pb) & (pa <= pc)) ? a : b_or_c);
 }
 
-std::uint32_t row_cost(const std::uint8_t* p, std::size_t len) {
-    std::uint32_t s = 0;
-    for (std::size_t i = 0; i < len; ++i) s += byte_cost(p[i]);
-    return s;
+// Sum of the filter scores of len bytes. Counted in 32 bits per block of at
+// most 2^24 bytes (128 * 2^24 fits), so a very wide row cannot overflow.
+std::uint64_t row_cost(const std::uint8_t* p, std::size_t len) {
+    std::uint64_t total = 0;
+    constexpr std::size_t BLOCK = std::size_t{1} << 24;
+    for (std::size_t at = 0; at < len; at += BLOCK) {
+        const std::size_t n = std::min(BLOCK, len - at);
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i < n; ++i) s += byte_cost(p[at + i]);
+        total += s;
+    }
+    return total;
 }
+
+// Filters bytes [begin, end) of a row into out[0 .. end - begin), with the
+// left neighbours row[i - 4] available for i >= 4. Without a prior row (the
+// first row of the image) the row above reads as zeros.
+template <bool HAS_PRIOR>
+void filter_range(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                  std::size_t end, std::uint8_t* out) {
+    constexpr std::size_t bpp = BYTES_PER_PIXEL;
+    auto up = [prior](std::size_t i) -> std::int16_t {
+        if constexpr (HAS_PRIOR) return prior[i];
+        else return 0;
+    };
+    // Bytes of the first pixel have no left (or upper-left) neighbour: 0.
+    std::size_t i = begin;
+    for (; i < end && i < bpp; ++i) {
+        std::int16_t pred = 0;
+        switch (type) {
+        case 0: case 1: pred = 0; break;
+        case 2: case 4: pred = up(i); break;
+        case 3: pred = static_cast<std::int16_t>(up(i) >> 1); break;
+        default: break;
+        }
+        out[i - begin] = static_cast<std::uint8_t>(row[i] - pred);
+    }
+    std::uint8_t* o = out - begin;
+    switch (type) {
+    case 0:
+        if (end > i) std::memcpy(o + i, row + i, end - i);
+        return;
+    case 1:
+        for (; i < end; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+        return;
+    case 2:
+        for (; i < end; ++i) o[i] = static_cast<std::uint8_t>(row[i] - up(i));
+        return;
+    case 3:
+        for (; i < end; ++i) o[i] = static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + up(i)) >> 1));
+        return;
+    case 4:
+        for (; i < end; ++i) {
+            o[i] = static_cast<std::uint8_t>(row[i] - paeth_predictor(row[i - bpp], up(i), up(i - bpp)));
+        }
+        return;
+    default:
+        throw core::InternalFailure("PNG filter type must be 0 to 4");
+    }
+}
+
+void filter_span(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                 std::size_t end, std::uint8_t* out) {
+    if (prior) filter_range<true>(type, row, prior, begin, end, out);
+    else filter_range<false>(type, row, prior, begin, end, out);
+}
+
+// Bytes filtered per step when scoring the candidates: small enough that the
+// per-worker scratch stays in cache however wide the row is.
+constexpr std::size_t SCORE_BLOCK = 16384;
 
 // The 64 KiB table of straight-alpha values: UNPREMULTIPLY_TABLE[a][c].
 using UnpremultiplyTable = std::array<std::array<std::uint8_t, 256>, 256>;
@@ -160,7 +310,10 @@ void write_chunk(ByteVec& out, const char (&type)[5], const std::uint8_t* data, 
     if (len > MAX_CHUNK_LEN) {
         throw core::InternalFailure("PNG chunk data exceeds 2147483647 bytes");
     }
-    out.reserve(out.size() + len + 12);
+    // Grow geometrically: callers that append many chunks to a buffer they
+    // did not size in advance must not pay a copy per chunk.
+    const std::size_t need = out.size() + len + 12;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
     put_u32(out, static_cast<std::uint32_t>(len));
     const std::size_t type_at = out.size();
     out.insert(out.end(), type, type + 4);
@@ -221,59 +374,34 @@ std::expected<void, std::string> check_frame_len(std::size_t len, std::size_t st
 
 void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t len,
                   std::uint8_t* out) {
-    constexpr std::size_t bpp = BYTES_PER_PIXEL;
-    const std::size_t head = std::min(bpp, len);
-    switch (type) {
-    case 0:
-        if (len > 0) std::memcpy(out, row, len);
-        return;
-    case 1:
-        for (std::size_t i = 0; i < head; ++i) out[i] = row[i];
-        for (std::size_t i = bpp; i < len; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
-        return;
-    case 2:
-        for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
-        return;
-    case 3:
-        for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<std::uint8_t>(row[i] - (prior[i] >> 1));
-        for (std::size_t i = bpp; i < len; ++i) {
-            out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - bpp] + prior[i]) >> 1));
-        }
-        return;
-    case 4:
-        // With no left neighbour (a = c = 0) the predictor is always b.
-        for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
-        for (std::size_t i = bpp; i < len; ++i) {
-            out[i] = static_cast<std::uint8_t>(
-                row[i] - paeth_predictor(row[i - bpp], prior[i], prior[i - bpp]));
-        }
-        return;
-    default:
-        throw core::InternalFailure("PNG filter type must be 0 to 4");
-    }
+    filter_span(type, row, prior, 0, len, out);
 }
 
 ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height) {
     const std::size_t out_stride = stride + 1;
     ByteVec out(out_stride * height);
     if (height == 0) return out;
-    const ByteVec zeros(stride, 0);
-    // Per worker: five candidate rows side by side.
-    tbb::enumerable_thread_specific<ByteVec> scratch([&] { return ByteVec(5 * stride); });
+    // Per worker: one block of candidate bytes. Each candidate is scored block
+    // by block, then the winner is filtered straight into the output, so the
+    // memory used does not grow with the row width.
+    tbb::enumerable_thread_specific<ByteVec> scratch([] { return ByteVec(SCORE_BLOCK); });
 
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 16),
                       [&](const tbb::blocked_range<std::uint32_t>& r) {
-        ByteVec& cand = scratch.local();
+        std::uint8_t* cand = scratch.local().data();
         for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
             const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
-            const std::uint8_t* prior = y == 0 ? zeros.data() : row - stride;
+            const std::uint8_t* prior = y == 0 ? nullptr : row - stride;
             int best = 0;
-            std::uint32_t best_cost = std::numeric_limits<std::uint32_t>::max();
+            std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
             for (int type = 0; type < 5; ++type) {
-                std::uint8_t* c = cand.data() + static_cast<std::size_t>(type) * stride;
-                apply_filter(type, row, prior, stride, c);
+                std::uint64_t cost = 0;
+                for (std::size_t at = 0; at < stride && cost < best_cost; at += SCORE_BLOCK) {
+                    const std::size_t end = std::min(stride, at + SCORE_BLOCK);
+                    filter_span(type, row, prior, at, end, cand);
+                    cost += row_cost(cand, end - at);
+                }
                 // Strictly smaller wins, so ties go to the lower type.
-                std::uint32_t cost = row_cost(c, stride);
                 if (cost < best_cost) {
                     best_cost = cost;
                     best = type;
@@ -281,15 +409,33 @@ ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::ui
             }
             std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * out_stride;
             dst[0] = static_cast<std::uint8_t>(best);
-            if (stride > 0) {
-                std::memcpy(dst + 1, cand.data() + static_cast<std::size_t>(best) * stride, stride);
-            }
+            filter_span(best, row, prior, 0, stride, dst + 1);
         }
     });
     return out;
 }
 
+const char* deflate_engine_name(DeflateEngine engine) {
+    switch (engine) {
+    case DeflateEngine::zlib: return "zlib";
+    case DeflateEngine::isal: return "igzip";
+    case DeflateEngine::adaptive: return "igzip+zlib";
+    }
+    return "unknown";
+}
+
+bool deflate_engine_available(DeflateEngine engine) {
+    return engine == DeflateEngine::zlib || VEXIL_HAVE_ISAL;
+}
+
 ByteVec deflate_parallel(const ByteVec& filtered) {
+    return deflate_parallel_with(filtered, DEFAULT_DEFLATE_ENGINE);
+}
+
+ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine) {
+    if (!deflate_engine_available(engine)) {
+        throw core::InternalFailure("deflate engine not built in");
+    }
     const std::size_t n = filtered.size();
     // An empty input still needs one (empty) final block.
     const std::size_t n_pieces = std::max<std::size_t>(1, (n + DEFLATE_PIECE - 1) / DEFLATE_PIECE);
@@ -300,9 +446,7 @@ ByteVec deflate_parallel(const ByteVec& filtered) {
         const std::size_t begin = i * DEFLATE_PIECE;
         const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, begin));
         const std::uint8_t* data = filtered.data() + std::min(n, begin);
-        RawDeflater z;
-        const bool last = i + 1 == n_pieces;
-        pieces[i] = z.compress(data, len, last ? Z_FINISH : Z_SYNC_FLUSH);
+        pieces[i] = compress_piece(engine, data, len, i + 1 == n_pieces);
         adlers[i] = adler_of(data, len);
     });
 

@@ -30,11 +30,28 @@ std::expected<void, std::string> check_frame_len(std::size_t len, std::size_t st
                                                  std::optional<std::size_t> frame_index);
 
 // Applies one filter type (0 None .. 4 Paeth, 4 bytes per pixel) to a row
-// of len bytes; prior is the unfiltered row above (zeros for the first).
+// of len bytes; prior is the unfiltered row above, or null (or zeros) for
+// the first row.
 void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t len,
                   std::uint8_t* out);
 // Filters every row (in parallel): height rows of 1 + stride bytes.
 ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
+
+// Raw-deflate engines for the pieces: zlib at level 6; ISA-L's igzip at
+// level 2; and adaptive: igzip, redone with zlib for pieces that compress to
+// less than half (see compress_piece). igzip is used only when the library
+// was found at build time; the default is adaptive then, zlib otherwise.
+#ifndef VEXIL_HAVE_ISAL
+#define VEXIL_HAVE_ISAL 0
+#endif
+enum class DeflateEngine { zlib, isal, adaptive };
+inline constexpr DeflateEngine DEFAULT_DEFLATE_ENGINE =
+    VEXIL_HAVE_ISAL ? DeflateEngine::adaptive : DeflateEngine::zlib;
+const char* deflate_engine_name(DeflateEngine engine = DEFAULT_DEFLATE_ENGINE);
+bool deflate_engine_available(DeflateEngine engine);
+// deflate_parallel with a chosen engine (for tests and benchmarks).
+ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine);
+
 // Filtered data is compressed in independent pieces of this many bytes.
 inline constexpr std::size_t DEFLATE_PIECE = 262144;
 // The complete zlib stream (78 9C, raw deflate pieces, combined Adler-32).
@@ -42,7 +59,8 @@ ByteVec deflate_parallel(const ByteVec& filtered);
 // filter_scanlines + deflate_parallel for one straight-alpha RGBA8 image.
 ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
 
-// Pixels per metre for a dpi: round(dpi / 0.0254), clamped to u32.
+// Pixels per metre for a dpi: round(dpi / 0.0254), halves away from zero,
+// clamped to u32 (NaN and negative values give 0, +inf the maximum).
 std::uint32_t png_ppm(double dpi);
 // Premultiplied to straight alpha, in place (n_pixels RGBA8 pixels).
 void unpremultiply(std::uint8_t* pixels, std::size_t n_pixels);

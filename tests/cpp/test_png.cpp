@@ -12,6 +12,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/error.h"
 #include "raster/png_encode.h"
 
 using namespace vexil::raster;
@@ -166,6 +167,11 @@ TEST(PngChunks, WriteChunkAppends) {
     EXPECT_EQ(1, out[0]);
     EXPECT_EQ(2u, be32(&out[3]));
     EXPECT_EQ(crc32(0, &out[7], 6), be32(&out[13]));
+    // Chunk data is limited to 2^31 - 1 bytes; longer data is a caller bug,
+    // caught before anything is read or written.
+    const std::size_t before = out.size();
+    EXPECT_THROW(write_chunk(out, "IDAT", data, std::size_t{1} << 31), vexil::core::InternalFailure);
+    EXPECT_EQ(before, out.size());
 }
 
 TEST(PngChunks, CheckFrameLenTexts) {
@@ -189,12 +195,23 @@ TEST(PngFilter, EachTypeRoundTrips) {
     const std::size_t len = 12;
     const ByteVec prior = {250, 3, 128, 0, 7, 255, 1, 200, 90, 90, 90, 90};
     const ByteVec row = {2, 254, 127, 255, 0, 1, 129, 80, 91, 89, 200, 10};
+    const ByteVec long_prior = noise(1000, 1), long_row = noise(1000, 2), zeros(1000, 0);
     for (int type = 0; type < 5; ++type) {
         SCOPED_TRACE(type);
         ByteVec out(len);
         apply_filter(type, row.data(), prior.data(), len, out.data());
         unfilter_row(type, out.data(), prior.data(), len);
         EXPECT_EQ(row, out);
+        // Random bytes cover every branch of the Paeth predictor.
+        ByteVec long_out(1000);
+        apply_filter(type, long_row.data(), long_prior.data(), 1000, long_out.data());
+        unfilter_row(type, long_out.data(), long_prior.data(), 1000);
+        EXPECT_EQ(long_row, long_out);
+        // No prior row reads as a row of zeros.
+        ByteVec a(1000), b(1000);
+        apply_filter(type, long_row.data(), nullptr, 1000, a.data());
+        apply_filter(type, long_row.data(), zeros.data(), 1000, b.data());
+        EXPECT_EQ(b, a);
     }
     // Known values at byte 4 (row 0, left 2, above 7, above-left 250), modulo
     // 256: Sub 0 - 2, Up 0 - 7, Average 0 - (2 + 7) / 2, Paeth picks the left.
@@ -225,7 +242,9 @@ TEST(PngFilter, ChoiceOnUniformImages) {
 }
 
 TEST(PngFilter, ScanlinesRoundTripAndPickTheCheapest) {
-    const std::uint32_t w = 37, h = 41;
+  // A narrow image, and one whose rows are scored in several blocks.
+  for (auto [w, h] : {std::pair{37u, 41u}, std::pair{5000u, 13u}}) {
+    SCOPED_TRACE(w);
     const std::size_t stride = w * 4;
     ByteVec px = mixed_image(w, h);
     ByteVec f = filter_scanlines(px.data(), stride, h);
@@ -256,21 +275,38 @@ TEST(PngFilter, ScanlinesRoundTripAndPickTheCheapest) {
     int kinds = 0;
     for (bool u : used) kinds += u;
     EXPECT_GE(kinds, 3) << "fixture should exercise several filter types";
+  }
 }
 
-TEST(PngDeflate, PieceBoundaries) {
+class PngDeflateEngines : public ::testing::TestWithParam<DeflateEngine> {
+protected:
+    void SetUp() override {
+        if (!deflate_engine_available(GetParam())) GTEST_SKIP() << "engine not built in";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PngDeflateEngines,
+                         ::testing::Values(DeflateEngine::zlib, DeflateEngine::isal,
+                                           DeflateEngine::adaptive),
+                         [](const auto& info) { return std::string(deflate_engine_name(info.param)) == "zlib" ? "zlib" : info.param == DeflateEngine::isal ? "igzip" : "adaptive"; });
+
+TEST_P(PngDeflateEngines, PieceBoundaries) {
     struct Case {
         std::size_t size;
         bool expect_sync_flush;
+        bool compressible;
     };
     // 5 bytes: the 1 x 1 image; exactly one piece; one byte into a second.
-    for (Case c : {Case{0, false}, Case{5, false}, Case{DEFLATE_PIECE, false},
-                   Case{DEFLATE_PIECE + 1, true}, Case{3 * DEFLATE_PIECE + 17, true}}) {
-        SCOPED_TRACE(c.size);
+    // Noise and compressible data take different paths in the adaptive engine.
+    for (Case c : {Case{0, false, false}, Case{5, false, false}, Case{DEFLATE_PIECE, false, false},
+                   Case{DEFLATE_PIECE + 1, true, false}, Case{DEFLATE_PIECE + 1, true, true},
+                   Case{3 * DEFLATE_PIECE + 17, true, true}}) {
+        SCOPED_TRACE(testing::Message() << c.size << (c.compressible ? " compressible" : " noise"));
         ByteVec data = noise(c.size, static_cast<std::uint32_t>(c.size));
-        // Make half of it compressible so both block kinds appear.
-        for (std::size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<std::uint8_t>(i % 13);
-        ByteVec z = deflate_parallel(data);
+        if (c.compressible) {
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 13 ? 0 : data[i]);
+        }
+        ByteVec z = deflate_parallel_with(data, GetParam());
         ASSERT_GE(z.size(), 6u);
         EXPECT_EQ(0x78, z[0]);
         EXPECT_EQ(0x9C, z[1]);
@@ -281,8 +317,9 @@ TEST(PngDeflate, PieceBoundaries) {
         EXPECT_EQ(data, inflate_all(z, data.size()));
 
         // Walk the raw deflate blocks: after the first piece's data either the
-        // stream ends (one piece) or an empty stored block follows, whose
-        // LEN/NLEN bytes 00 00 FF FF are the last ones read (sync flush).
+        // stream ends (one piece) or, before any more output, the reader
+        // reaches a byte-aligned point right after the LEN/NLEN bytes
+        // 00 00 FF FF of an empty stored block (the sync flush).
         ByteVec sink(data.size() + 64);
         z_stream s{};
         ASSERT_EQ(Z_OK, inflateInit2(&s, -15));
@@ -298,13 +335,15 @@ TEST(PngDeflate, PieceBoundaries) {
         if (c.expect_sync_flush) {
             ASSERT_EQ(Z_OK, rc);
             EXPECT_EQ(first_len, s.total_out);
-            rc = inflate(&s, Z_BLOCK);  // the empty stored block
-            EXPECT_EQ(Z_OK, rc);
-            EXPECT_EQ(first_len, s.total_out);
-            const std::size_t consumed = z.size() - 6 - s.avail_in;
-            ASSERT_GE(consumed, 4u);
-            EXPECT_EQ((ByteVec{0x00, 0x00, 0xFF, 0xFF}),
-                      ByteVec(z.begin() + 2 + consumed - 4, z.begin() + 2 + consumed));
+            bool flushed = false;
+            while (rc == Z_OK && s.total_out == first_len && !flushed) {
+                rc = inflate(&s, Z_BLOCK);
+                const std::size_t consumed = z.size() - 6 - s.avail_in;
+                flushed = s.total_out == first_len && (s.data_type & 7) == 0 && consumed >= 4 &&
+                          ByteVec(z.begin() + 2 + consumed - 4, z.begin() + 2 + consumed) ==
+                              ByteVec{0x00, 0x00, 0xFF, 0xFF};
+            }
+            EXPECT_TRUE(flushed) << "no sync flush after the first piece";
         } else {
             // The final block's end comes first, then the end of the stream.
             if (rc == Z_OK) rc = inflate(&s, Z_BLOCK);
@@ -314,6 +353,20 @@ TEST(PngDeflate, PieceBoundaries) {
         }
         inflateEnd(&s);
     }
+}
+
+TEST(PngDeflate, AdaptiveKeepsZlibSizeOnCompressibleData) {
+    if (!deflate_engine_available(DeflateEngine::adaptive)) GTEST_SKIP() << "igzip not built in";
+    // A compressible piece followed by a noisy one: the first is redone with
+    // zlib, the second keeps igzip's output; together no larger than zlib's
+    // on the noise by more than a little, and equal on the flat part.
+    ByteVec flat = filter_scanlines(mixed_image(256, 256).data(), 1024, 256);
+    flat.resize(DEFLATE_PIECE);
+    ByteVec z_flat = deflate_parallel_with(flat, DeflateEngine::zlib);
+    EXPECT_EQ(z_flat, deflate_parallel_with(flat, DeflateEngine::adaptive));
+    ByteVec rnd = noise(DEFLATE_PIECE, 11);
+    EXPECT_EQ(deflate_parallel_with(rnd, DeflateEngine::isal),
+              deflate_parallel_with(rnd, DeflateEngine::adaptive));
 }
 
 TEST(PngDeflate, SameBytesWithOneThreadAndNested) {
