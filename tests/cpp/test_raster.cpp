@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <fstream>
@@ -175,6 +176,15 @@ TEST(Banding, MatchesUnbandedAndIsThreadCountIndependent) {
     for (const auto& n : b.scene.nodes) render_node(t, n, {s, 0, 0, s, 0, 0}, nullptr, nullptr);
     // Band transforms differ from the whole one only by f32 rounding.
     EXPECT_LE(max_diff(*banded, whole), 3);
+
+    // Renders nested inside pool jobs (as animated export does) band on the
+    // same pool and give the same bytes.
+    std::vector<std::vector<std::uint8_t>> frames(4);
+    tbb::parallel_for(std::size_t(0), frames.size(), [&](std::size_t i) {
+        auto f = render_pixmap(b.scene, s, false);
+        if (f) frames[i] = std::move(f->data);
+    });
+    for (const auto& f : frames) EXPECT_EQ(f, banded->data);
 
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     auto serial = render_pixmap(b.scene, s, false);
