@@ -180,11 +180,11 @@ public:
                 ++verb_;
                 return unsigned(agg::path_cmd_end_poly) | unsigned(agg::path_flags_close);
             }
-            const int n = core::verb_point_count(v);
+            // One vertex per point; curve commands repeat their command code
+            // for the control points and the end point, as AGG expects.
             point(x, y);
             ++pt_;
-            const int k = sub_++;
-            if (sub_ == n) {
+            if (++sub_ == core::verb_point_count(v)) {
                 sub_ = 0;
                 ++verb_;
             }
@@ -193,7 +193,7 @@ public:
                 case core::Verb::LineTo: return agg::path_cmd_line_to;
                 case core::Verb::QuadTo: return agg::path_cmd_curve3;
                 case core::Verb::CurveTo: return agg::path_cmd_curve4;
-                default: (void)k; break;
+                case core::Verb::Close: break;
             }
         }
         return agg::path_cmd_stop;
