@@ -628,24 +628,32 @@ void stroke_path(const Target& target, const RasterPath& original, const Affine&
     const Box box = transformed_bounds(original, m);
     const auto tamed = tame_curves(original, box);
     const RasterPath& path = tamed ? *tamed : original;
-    // An upper bound of how much the transform stretches any length.
-    const double norm = std::abs(m.sx) + std::abs(m.shy) + std::abs(m.shx) + std::abs(m.sy);
+    double k = 1.0;
+    const bool similar = is_similarity(m, k);
+    // An upper bound of how much the transform stretches any length (the
+    // Frobenius norm bounds the largest singular value).
+    const double norm =
+        similar ? k : std::sqrt(m.sx * m.sx + m.shy * m.shy + m.shx * m.shx + m.sy * m.sy);
     if (!std::isfinite(norm) || norm <= 0.0) return;
+    const double stretch = similar ? k : std::sqrt(std::abs(m.determinant()));
+    if (!(stretch > 0.0)) return;  // a singular transform leaves no area
     StrokePlan plan;
     plan.width = static_cast<double>(stroke.width);
     // Wider strokes cover everything near the target anyway, and round joins
     // of enormous widths would take unbounded numbers of arc points.
     if (std::abs(plan.width) * norm > MAX_DEVICE_STROKE)
         plan.width = std::copysign(MAX_DEVICE_STROKE / norm, plan.width);
-    const double margin = 2.0 * std::abs(plan.width) * norm + 2.0;
+    // How far the outline reaches beyond the path: half the width, up to
+    // the miter limit times that at miter joins, and a square cap's corner
+    // at sqrt(2) times it; plus two pixels for anti-aliasing.
+    const double reach = stroke.join == RasterJoin::Miter
+                             ? std::max(1.5, static_cast<double>(stroke.miter_limit))
+                             : 1.5;
+    const double margin = 0.5 * std::abs(plan.width) * norm * reach + 2.0;
     if (!touches(box, margin, target.width, target.height)) return;
     const Box device_visible{-margin, -margin, target.width + margin, target.height + margin};
     const bool whole = inside(box, margin, target.width, target.height);
 
-    double k = 1.0;
-    const bool similar = is_similarity(m, k);
-    const double stretch = similar ? k : std::sqrt(std::abs(m.determinant()));
-    if (!(stretch > 0.0)) return;  // a singular transform leaves no area
     plan.dash.assign(stroke.dash.begin(), stroke.dash.end());
     if (!plan.dash.empty()) {
         double period = 0.0;
