@@ -2,6 +2,7 @@
 // the raster renderer, marker stamping and the exporters.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,11 @@ struct Target {
     std::uint8_t* pixels = nullptr;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Index of the band this target belongs to in a banded render (layers
+    // inherit it); NO_BAND otherwise.
+    std::uint32_t band = 0xFFFFFFFFu;
 };
+constexpr std::uint32_t NO_BAND = 0xFFFFFFFFu;
 
 // 8-bit coverage mask the size of its target (255 = fully visible).
 struct ClipMask {
@@ -85,6 +90,18 @@ inline void blend_over(std::uint8_t* t, const std::uint8_t* s, unsigned cover) {
     t[1] = ch(g, t[1]);
     t[2] = ch(b, t[2]);
     t[3] = static_cast<std::uint8_t>(na);
+}
+
+// Multiplies incoming into mask byte by byte with the exact rounded
+// product x * y / 255; both have the same size.
+inline void intersect_clip(ClipMask& mask, const ClipMask& incoming) {
+    std::uint8_t* m = mask.cover.data();
+    const std::uint8_t* in = incoming.cover.data();
+    const std::size_t n = std::min(mask.cover.size(), incoming.cover.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned v = unsigned(m[i]) * in[i];
+        m[i] = static_cast<std::uint8_t>((v + 128 + ((v + 128) >> 8)) >> 8);
+    }
 }
 
 // Composites src (premultiplied) onto target through the transform m

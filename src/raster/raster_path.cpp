@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace vexil::raster {
 
@@ -111,6 +112,27 @@ std::optional<RasterPath> to_raster_path(const core::Path& path) {
     return b.finish();
 }
 
+std::optional<PathChunks> chunk_polyline(const RasterPath& path) {
+    for (core::Verb v : path.verbs)
+        if (v != core::Verb::MoveTo && v != core::Verb::LineTo) return std::nullopt;
+    const std::size_t n = path.point_count();
+    PathChunks out;
+    for (std::size_t start = 0; start + 1 < n; start += PATH_CHUNK) {
+        const std::size_t last = std::min(start + PATH_CHUNK, n - 1);
+        std::array<float, 4> b{path.xy[2 * start], path.xy[2 * start + 1], path.xy[2 * start],
+                               path.xy[2 * start + 1]};
+        for (std::size_t i = start + 1; i <= last; ++i) {
+            const float x = path.xy[2 * i], y = path.xy[2 * i + 1];
+            b[0] = std::min(b[0], x);
+            b[1] = std::min(b[1], y);
+            b[2] = std::max(b[2], x);
+            b[3] = std::max(b[3], y);
+        }
+        out.boxes.push_back(b);
+    }
+    return out;
+}
+
 RasterStroke to_raster_stroke(const core::Stroke& stroke) {
     RasterStroke s;
     s.width = static_cast<float>(stroke.width);
@@ -158,11 +180,11 @@ public:
                 ++verb_;
                 return unsigned(agg::path_cmd_end_poly) | unsigned(agg::path_flags_close);
             }
-            const int n = core::verb_point_count(v);
+            // One vertex per point; curve commands repeat their command code
+            // for the control points and the end point, as AGG expects.
             point(x, y);
             ++pt_;
-            const int k = sub_++;
-            if (sub_ == n) {
+            if (++sub_ == core::verb_point_count(v)) {
                 sub_ = 0;
                 ++verb_;
             }
@@ -171,7 +193,7 @@ public:
                 case core::Verb::LineTo: return agg::path_cmd_line_to;
                 case core::Verb::QuadTo: return agg::path_cmd_curve3;
                 case core::Verb::CurveTo: return agg::path_cmd_curve4;
-                default: (void)k; break;
+                case core::Verb::Close: break;
             }
         }
         return agg::path_cmd_stop;
@@ -187,6 +209,41 @@ private:
     const agg::trans_affine& m_;
     std::size_t verb_ = 0, pt_ = 0;
     int sub_ = 0;
+};
+
+// Emits selected runs of points of a MoveTo/LineTo path, mapped through an
+// affine transform; every run starts with a move_to.
+class RunsSource {
+public:
+    RunsSource(const RasterPath& p, const agg::trans_affine& m,
+               const std::vector<std::pair<std::size_t, std::size_t>>& runs)
+        : p_(p), m_(m), runs_(runs) {}
+    void rewind(unsigned) {
+        run_ = 0;
+        i_ = runs_.empty() ? 0 : runs_[0].first;
+    }
+    unsigned vertex(double* x, double* y) {
+        while (run_ < runs_.size()) {
+            if (i_ >= runs_[run_].second) {
+                if (++run_ < runs_.size()) i_ = runs_[run_].first;
+                continue;
+            }
+            const bool first = i_ == runs_[run_].first;
+            *x = static_cast<double>(p_.xy[2 * i_]);
+            *y = static_cast<double>(p_.xy[2 * i_ + 1]);
+            m_.transform(x, y);
+            const core::Verb v = p_.verbs[i_++];
+            return (first || v == core::Verb::MoveTo) ? agg::path_cmd_move_to
+                                                       : agg::path_cmd_line_to;
+        }
+        return agg::path_cmd_stop;
+    }
+
+private:
+    const RasterPath& p_;
+    const agg::trans_affine& m_;
+    const std::vector<std::pair<std::size_t, std::size_t>>& runs_;
+    std::size_t run_ = 0, i_ = 0;
 };
 
 agg::trans_affine to_agg(const Affine& t) {
@@ -227,6 +284,65 @@ bool touches(const Box& b, double margin, double w, double h) {
 
 bool inside(const Box& b, double margin, double w, double h) {
     return b.x0 >= -margin && b.y0 >= -margin && b.x1 <= w + margin && b.y1 <= h + margin;
+}
+
+// Curves whose device extent exceeds this (pixels) are flattened into a
+// fixed number of chords: AGG subdivides curves to a fixed pixel tolerance,
+// which for astronomically large curves means billions of points.
+constexpr double MAX_CURVE_EXTENT = 1e9;
+constexpr int HUGE_CURVE_CHORDS = 64;
+
+// The path with its curves replaced by chords when they are too large to
+// subdivide; nothing when the path can be used as it is.
+std::optional<RasterPath> tame_curves(const RasterPath& p, const Box& device) {
+    if (!p.has_curves) return std::nullopt;
+    if (device.x1 - device.x0 <= MAX_CURVE_EXTENT && device.y1 - device.y0 <= MAX_CURVE_EXTENT)
+        return std::nullopt;
+    RasterPath out;
+    out.min_x = p.min_x;
+    out.min_y = p.min_y;
+    out.max_x = p.max_x;
+    out.max_y = p.max_y;
+    std::size_t k = 0;
+    float cx = 0.f, cy = 0.f;
+    auto line = [&](float x, float y) {
+        out.verbs.push_back(core::Verb::LineTo);
+        out.xy.push_back(x);
+        out.xy.push_back(y);
+    };
+    for (core::Verb v : p.verbs) {
+        const float* q = p.xy.data() + 2 * k;
+        switch (v) {
+            case core::Verb::MoveTo:
+                out.verbs.push_back(v);
+                out.xy.insert(out.xy.end(), {q[0], q[1]});
+                break;
+            case core::Verb::LineTo: line(q[0], q[1]); break;
+            case core::Verb::QuadTo:
+                for (int i = 1; i <= HUGE_CURVE_CHORDS; ++i) {
+                    const double t = double(i) / HUGE_CURVE_CHORDS, u = 1.0 - t;
+                    line(float(u * u * cx + 2 * u * t * q[0] + t * t * q[2]),
+                         float(u * u * cy + 2 * u * t * q[1] + t * t * q[3]));
+                }
+                break;
+            case core::Verb::CurveTo:
+                for (int i = 1; i <= HUGE_CURVE_CHORDS; ++i) {
+                    const double t = double(i) / HUGE_CURVE_CHORDS, u = 1.0 - t;
+                    const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
+                    line(float(a * cx + b * q[0] + c * q[2] + d * q[4]),
+                         float(a * cy + b * q[1] + c * q[3] + d * q[5]));
+                }
+                break;
+            case core::Verb::Close: out.verbs.push_back(v); break;
+        }
+        const int n = core::verb_point_count(v);
+        if (n > 0) {
+            cx = q[2 * n - 2];
+            cy = q[2 * n - 1];
+        }
+        k += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
@@ -300,45 +416,112 @@ agg::line_join_e agg_join(RasterJoin j) {
 
 // AGG's dash generator holds at most this many entries.
 constexpr std::size_t AGG_MAX_DASHES = 32;
+// Device stroke widths are capped here (pixels).
+constexpr double MAX_DEVICE_STROKE = 1e6;
+// Dash patterns with a shorter device period (pixels) are drawn solid.
+constexpr double MIN_DASH_PERIOD = 0.01;
 
-// Dashes any vertex source into an AGG path of separate on-pieces; used for
-// dash lists longer than AGG's generator holds. The pattern restarts on
-// every subpath, as AGG's own generator does.
+// Parameter interval [t0, t1] of the segment p0 -> p1 inside the box
+// (Liang-Barsky); false when the segment misses it.
+bool clip_interval(double x0, double y0, double x1, double y1, const Box& box, double& t0,
+                   double& t1) {
+    t0 = 0.0;
+    t1 = 1.0;
+    const double dx = x1 - x0, dy = y1 - y0;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {x0 - box.x0, box.x1 - x0, y0 - box.y0, box.y1 - y0};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0.0) {
+            if (q[i] < 0.0) return false;
+            continue;
+        }
+        const double r = q[i] / p[i];
+        if (p[i] < 0.0) t0 = std::max(t0, r);
+        else t1 = std::min(t1, r);
+        if (t0 > t1) return false;
+    }
+    return true;
+}
+
+// Dash pattern state: current entry, length left in it, and whether it is
+// an "on" entry.
+struct DashState {
+    const std::vector<double>& dash;
+    double period;
+    std::size_t k = 0;
+    double left;
+    bool on = true;
+
+    DashState(const std::vector<double>& d, double per) : dash(d), period(per), left(d[0]) {}
+    void next() {
+        k = (k + 1) % dash.size();
+        left = dash[k];
+        on = (k % 2) == 0;
+    }
+    // Moves the pattern forward by a length without drawing; whole periods
+    // are skipped arithmetically.
+    void advance(double len) {
+        if (len < left) {
+            left -= len;
+            return;
+        }
+        len -= left;
+        next();
+        if (len >= period) len = std::fmod(len, period);
+        while (len >= left) {
+            len -= left;
+            next();
+        }
+        left -= len;
+    }
+};
+
+// Dashes a vertex source into an AGG path of separate on-pieces. The
+// pattern restarts on every subpath, as AGG's own generator does. Only the
+// parts of segments inside `visible` produce pieces; the pattern still
+// advances over the rest, so the visible dashes sit where they would on
+// the whole path while the work stays bounded by the visible length.
 template <class VS>
-void dash_into(VS& src, const std::vector<double>& dash, agg::path_storage& out) {
+void dash_into(VS& src, const std::vector<double>& dash, const Box& visible,
+               agg::path_storage& out) {
+    double period = 0.0;
+    for (double d : dash) period += d;
     std::vector<std::pair<double, double>> pts;
     bool closed = false;
     auto flush = [&] {
         if (pts.size() >= 2) {
             if (closed) pts.push_back(pts.front());
-            std::size_t k = 0;
-            double left = dash[0];
-            bool on = true;
-            bool drawing = false;
+            DashState st(dash, period);
             for (std::size_t i = 1; i < pts.size(); ++i) {
-                double x0 = pts[i - 1].first, y0 = pts[i - 1].second;
-                const double x1 = pts[i].first, y1 = pts[i].second;
-                double seg = std::hypot(x1 - x0, y1 - y0);
-                while (seg > 0.0) {
-                    const double step = std::min(seg, left);
-                    const double t = step / seg;
-                    const double nx = x0 + (x1 - x0) * t, ny = y0 + (y1 - y0) * t;
-                    if (on) {
-                        if (!drawing) out.move_to(x0, y0);
-                        out.line_to(nx, ny);
+                const double ax = pts[i - 1].first, ay = pts[i - 1].second;
+                const double bx = pts[i].first, by = pts[i].second;
+                const double len = std::hypot(bx - ax, by - ay);
+                if (!(len > 0.0)) continue;
+                double t0, t1;
+                if (!clip_interval(ax, ay, bx, by, visible, t0, t1)) {
+                    st.advance(len);
+                    continue;
+                }
+                st.advance(len * t0);
+                double pos = len * t0;
+                const double end = len * t1;
+                bool drawing = false;
+                while (pos < end) {
+                    const double step = std::min(end - pos, st.left);
+                    if (st.on && step > 0.0) {
+                        if (!drawing) out.move_to(ax + (bx - ax) * (pos / len), ay + (by - ay) * (pos / len));
+                        const double q = (pos + step) / len;
+                        out.line_to(ax + (bx - ax) * q, ay + (by - ay) * q);
                         drawing = true;
                     }
-                    x0 = nx;
-                    y0 = ny;
-                    seg -= step;
-                    left -= step;
-                    if (left <= 0.0) {
-                        k = (k + 1) % dash.size();
-                        left = dash[k];
-                        on = !on;
+                    pos += step;
+                    st.left -= step;
+                    if (st.left <= 0.0) {
+                        st.next();
                         drawing = false;
                     }
                 }
+                st.advance(len - end);
             }
         }
         pts.clear();
@@ -361,37 +544,48 @@ void dash_into(VS& src, const std::vector<double>& dash, agg::path_storage& out)
     flush();
 }
 
-// Strokes src (already in the space where width and dash apply) and adds
-// the outline, mapped through post, to the rasteriser.
+// How a stroke's source is prepared before the stroker.
+struct StrokePlan {
+    double width = 1.0;
+    std::vector<double> dash;  // empty: solid
+    double approx = 1.0;       // curve and join approximation scale
+    Box visible{};             // the region worth stroking, in source space
+    bool cut = false;          // clip open polylines to `visible` first
+    bool own_dash = false;     // dash with our generator (long lists, cut paths)
+};
+
+// Strokes src and adds the outline, mapped through post, to the rasteriser.
 template <class VS>
-void add_stroke(Scratch& s, VS& src, const RasterStroke& st, double width,
-                const std::vector<double>& dash, double approx, agg::trans_affine post) {
-    auto setup = [&](auto& stroke) {
-        stroke.width(width);
+void add_stroke(Scratch& s, VS& src, const RasterStroke& st, const StrokePlan& plan,
+                agg::trans_affine post) {
+    auto finish = [&](auto& input) {
+        using In = std::remove_reference_t<decltype(input)>;
+        agg::conv_stroke<In> stroke(input);
+        stroke.width(plan.width);
         stroke.line_cap(agg_cap(st.cap));
         stroke.line_join(agg_join(st.join));
         stroke.miter_limit(st.miter_limit);
-        stroke.approximation_scale(approx);
+        stroke.approximation_scale(plan.approx);
+        agg::conv_transform<agg::conv_stroke<In>> out(stroke, post);
+        s.ras.add_path(out);
     };
-    if (dash.empty()) {
-        agg::conv_stroke<VS> stroke(src);
-        setup(stroke);
-        agg::conv_transform<agg::conv_stroke<VS>> out(stroke, post);
-        s.ras.add_path(out);
-    } else if (dash.size() <= AGG_MAX_DASHES) {
+    if (plan.dash.empty()) {
+        if (plan.cut) {
+            agg::conv_clip_polyline<VS> clipped(src);
+            clipped.clip_box(plan.visible.x0, plan.visible.y0, plan.visible.x1, plan.visible.y1);
+            finish(clipped);
+        } else {
+            finish(src);
+        }
+    } else if (!plan.own_dash) {
         agg::conv_dash<VS> dashed(src);
-        for (std::size_t i = 0; i + 1 < dash.size(); i += 2) dashed.add_dash(dash[i], dash[i + 1]);
-        agg::conv_stroke<agg::conv_dash<VS>> stroke(dashed);
-        setup(stroke);
-        agg::conv_transform<agg::conv_stroke<agg::conv_dash<VS>>> out(stroke, post);
-        s.ras.add_path(out);
+        for (std::size_t i = 0; i + 1 < plan.dash.size(); i += 2)
+            dashed.add_dash(plan.dash[i], plan.dash[i + 1]);
+        finish(dashed);
     } else {
         agg::path_storage pieces;
-        dash_into(src, dash, pieces);
-        agg::conv_stroke<agg::path_storage> stroke(pieces);
-        setup(stroke);
-        agg::conv_transform<agg::conv_stroke<agg::path_storage>> out(stroke, post);
-        s.ras.add_path(out);
+        dash_into(src, plan.dash, plan.visible, pieces);
+        finish(pieces);
     }
 }
 
@@ -416,65 +610,131 @@ void fill_path(const Target& target, const RasterPath& path, const Affine& trans
     const agg::trans_affine m = to_agg(transform);
     const Box box = transformed_bounds(path, m);
     if (!touches(box, 1.0, target.width, target.height)) return;
+    const auto tamed = tame_curves(path, box);
+    const RasterPath& use = tamed ? *tamed : path;
     Scratch& s = scratch();
     prepare(s, target.width, target.height, rule);
-    PathSource src(path, m);
-    add_fill(s, path, src);
+    PathSource src(use, m);
+    add_fill(s, use, src);
     render_solid(s, target, color, clip);
 }
 
-void stroke_path(const Target& target, const RasterPath& path, const Affine& transform,
-                 const RasterStroke& stroke, core::Color color, const ClipMask* clip) {
+void stroke_path(const Target& target, const RasterPath& original, const Affine& transform,
+                 const RasterStroke& stroke, core::Color color, const ClipMask* clip,
+                 const PathChunks* chunks) {
     if (color.a == 0 || target.width == 0 || target.height == 0) return;
     if (!std::isfinite(stroke.width)) return;
     const agg::trans_affine m = to_agg(transform);
-    const Box box = transformed_bounds(path, m);
-    const double norm = std::abs(m.sx) + std::abs(m.shy) + std::abs(m.shx) + std::abs(m.sy);
-    const double margin = 2.0 * std::abs(static_cast<double>(stroke.width)) * norm + 2.0;
-    if (!std::isfinite(margin) || !touches(box, margin, target.width, target.height)) return;
+    const Box box = transformed_bounds(original, m);
+    const auto tamed = tame_curves(original, box);
+    const RasterPath& path = tamed ? *tamed : original;
+    double k = 1.0;
+    const bool similar = is_similarity(m, k);
+    // An upper bound of how much the transform stretches any length (the
+    // Frobenius norm bounds the largest singular value).
+    const double norm =
+        similar ? k : std::sqrt(m.sx * m.sx + m.shy * m.shy + m.shx * m.shx + m.sy * m.sy);
+    if (!std::isfinite(norm) || norm <= 0.0) return;
+    const double stretch = similar ? k : std::sqrt(std::abs(m.determinant()));
+    if (!(stretch > 0.0)) return;  // a singular transform leaves no area
+    StrokePlan plan;
+    plan.width = static_cast<double>(stroke.width);
+    // Wider strokes cover everything near the target anyway, and round joins
+    // of enormous widths would take unbounded numbers of arc points.
+    if (std::abs(plan.width) * norm > MAX_DEVICE_STROKE)
+        plan.width = std::copysign(MAX_DEVICE_STROKE / norm, plan.width);
+    // How far the outline reaches beyond the path: half the width, up to
+    // the miter limit times that at miter joins, and a square cap's corner
+    // at sqrt(2) times it; plus two pixels for anti-aliasing.
+    const double reach = stroke.join == RasterJoin::Miter
+                             ? std::max(1.5, static_cast<double>(stroke.miter_limit))
+                             : 1.5;
+    const double margin = 0.5 * std::abs(plan.width) * norm * reach + 2.0;
+    if (!touches(box, margin, target.width, target.height)) return;
+    const Box device_visible{-margin, -margin, target.width + margin, target.height + margin};
+    const bool whole = inside(box, margin, target.width, target.height);
+
+    plan.dash.assign(stroke.dash.begin(), stroke.dash.end());
+    if (!plan.dash.empty()) {
+        double period = 0.0;
+        for (double d : plan.dash) period += d;
+        // A pattern finer than a hundredth of a pixel cannot be seen; it is
+        // drawn solid instead of generating unbounded numbers of dashes.
+        if (period * stretch < MIN_DASH_PERIOD) plan.dash.clear();
+    }
+    const bool closed =
+        std::find(path.verbs.begin(), path.verbs.end(), core::Verb::Close) != path.verbs.end();
+
     Scratch& s = scratch();
     prepare(s, target.width, target.height, core::FillRule::NonZero);
-    double k = 1.0;
-    std::vector<double> dash(stroke.dash.begin(), stroke.dash.end());
-    if (is_similarity(m, k)) {
+    if (similar) {
         // Transform first and stroke in device pixels.
-        for (double& d : dash) d *= k;
-        const double width = static_cast<double>(stroke.width) * k;
+        for (double& d : plan.dash) d *= k;
+        plan.width *= k;
+        plan.visible = device_visible;
+        // Open polylines that leave the target (plus a margin wider than any
+        // join or cap) are cut so that only the visible part is stroked;
+        // dashed ones keep their pattern through our own generator.
+        plan.cut = plan.dash.empty() && !whole && !closed;
+        plan.own_dash = !plan.dash.empty() && (!whole || plan.dash.size() > AGG_MAX_DASHES);
         PathSource src(path, m);
         const agg::trans_affine none;
-        // Cut open polylines that leave the target (plus a margin wider than
-        // any join or cap) so only the visible part is stroked; dashed and
-        // closed paths are kept whole so their pattern and closing join stay.
-        const bool cut = dash.empty() && !inside(box, margin, target.width, target.height) &&
-                         std::find(path.verbs.begin(), path.verbs.end(), core::Verb::Close) ==
-                             path.verbs.end();
-        if (path.has_curves) {
-            agg::conv_curve<PathSource> curves(src);
-            if (cut) {
-                agg::conv_clip_polyline<agg::conv_curve<PathSource>> clipped(curves);
-                clipped.clip_box(-margin, -margin, target.width + margin, target.height + margin);
-                add_stroke(s, clipped, stroke, width, dash, 1.0, none);
-            } else {
-                add_stroke(s, curves, stroke, width, dash, 1.0, none);
+        if (chunks && plan.cut && !tamed && !path.has_curves &&
+            chunks->boxes.size() == (path.point_count() + PATH_CHUNK - 2) / PATH_CHUNK) {
+            // Only the runs of points whose box reaches the visible region;
+            // the ends of a run lie in boxes outside it, so their caps are
+            // never seen.
+            std::vector<std::pair<std::size_t, std::size_t>> runs;
+            const std::size_t n = path.point_count();
+            for (std::size_t c = 0; c < chunks->boxes.size(); ++c) {
+                const auto& b = chunks->boxes[c];
+                RasterPath corners;
+                corners.min_x = b[0];
+                corners.min_y = b[1];
+                corners.max_x = b[2];
+                corners.max_y = b[3];
+                if (!touches(transformed_bounds(corners, m), margin, target.width, target.height))
+                    continue;
+                const std::size_t begin = c * PATH_CHUNK, end = std::min(begin + PATH_CHUNK, n - 1) + 1;
+                if (!runs.empty() && runs.back().second >= begin + 1) runs.back().second = end;
+                else runs.emplace_back(begin, end);
             }
-        } else if (cut) {
-            agg::conv_clip_polyline<PathSource> clipped(src);
-            clipped.clip_box(-margin, -margin, target.width + margin, target.height + margin);
-            add_stroke(s, clipped, stroke, width, dash, 1.0, none);
+            RunsSource sel(path, m, runs);
+            add_stroke(s, sel, stroke, plan, none);
+        } else if (path.has_curves) {
+            agg::conv_curve<PathSource> curves(src);
+            add_stroke(s, curves, stroke, plan, none);
         } else {
-            add_stroke(s, src, stroke, width, dash, 1.0, none);
+            add_stroke(s, src, stroke, plan, none);
         }
     } else {
-        // Stroke in user space, then map the outline to the device.
-        const double approx = std::max(std::sqrt(std::abs(m.determinant())), 1e-6);
+        // Stroke in user space, then map the outline to the device. The
+        // visible region is the user-space box of the device region.
+        plan.approx = std::max(stretch, 1e-6);
+        agg::trans_affine inv = m;
+        inv.invert();
+        const double cx[4] = {device_visible.x0, device_visible.x1, device_visible.x1,
+                              device_visible.x0};
+        const double cy[4] = {device_visible.y0, device_visible.y0, device_visible.y1,
+                              device_visible.y1};
+        plan.visible = Box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (int i = 0; i < 4; ++i) {
+            double x = cx[i], y = cy[i];
+            inv.transform(&x, &y);
+            plan.visible.x0 = std::min(plan.visible.x0, x);
+            plan.visible.y0 = std::min(plan.visible.y0, y);
+            plan.visible.x1 = std::max(plan.visible.x1, x);
+            plan.visible.y1 = std::max(plan.visible.y1, y);
+        }
+        plan.own_dash = !plan.dash.empty() && (!whole || plan.dash.size() > AGG_MAX_DASHES);
         const agg::trans_affine id;
         PathSource src(path, id);
         if (path.has_curves) {
             agg::conv_curve<PathSource> curves(src);
-            curves.approximation_scale(approx);
-            add_stroke(s, curves, stroke, stroke.width, dash, approx, m);
+            curves.approximation_scale(plan.approx);
+            add_stroke(s, curves, stroke, plan, m);
         } else {
-            add_stroke(s, src, stroke, stroke.width, dash, approx, m);
+            add_stroke(s, src, stroke, plan, m);
         }
     }
     render_solid(s, target, color, clip);
@@ -484,11 +744,14 @@ void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
                core::FillRule rule) {
     if (mask.width == 0 || mask.height == 0) return;
     const agg::trans_affine m = to_agg(transform);
-    if (!touches(transformed_bounds(path, m), 1.0, mask.width, mask.height)) return;
+    const Box box = transformed_bounds(path, m);
+    if (!touches(box, 1.0, mask.width, mask.height)) return;
+    const auto tamed = tame_curves(path, box);
+    const RasterPath& use = tamed ? *tamed : path;
     Scratch& s = scratch();
     prepare(s, mask.width, mask.height, rule);
-    PathSource src(path, m);
-    add_fill(s, path, src);
+    PathSource src(use, m);
+    add_fill(s, use, src);
     agg::rendering_buffer rbuf(mask.cover.data(), mask.width, mask.height,
                                static_cast<int>(mask.width));
     agg::pixfmt_gray8 pf(rbuf);

@@ -2,6 +2,7 @@
 // points), and the fill and stroke primitives every raster drawing uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -52,6 +53,17 @@ struct RasterStroke {
     std::vector<float> dash;  // empty: solid
 };
 
+// Boxes of consecutive runs of points of a long open polyline, so that a
+// band strokes only the runs that reach it. Box i covers points
+// [i * PATH_CHUNK, (i + 1) * PATH_CHUNK] (the last one shared with the next
+// run) in the path's own coordinates: min x, min y, max x, max y.
+constexpr std::size_t PATH_CHUNK = 256;
+struct PathChunks {
+    std::vector<std::array<float, 4>> boxes;
+};
+// Nothing unless the path has only MoveTo and LineTo commands.
+std::optional<PathChunks> chunk_polyline(const RasterPath& path);
+
 std::optional<RasterPath> to_raster_path(const core::Path& path);
 RasterStroke to_raster_stroke(const core::Stroke& stroke);
 
@@ -59,8 +71,11 @@ RasterStroke to_raster_stroke(const core::Stroke& stroke);
 // target and the optional mask), source-over.
 void fill_path(const Target& target, const RasterPath& path, const Affine& transform,
                core::FillRule rule, core::Color color, const ClipMask* clip);
+// chunks, when given for a solid stroke, limits the work to the runs of
+// points that can reach the target.
 void stroke_path(const Target& target, const RasterPath& path, const Affine& transform,
-                 const RasterStroke& stroke, core::Color color, const ClipMask* clip);
+                 const RasterStroke& stroke, core::Color color, const ClipMask* clip,
+                 const PathChunks* chunks = nullptr);
 // Fills path into an 8-bit coverage mask (the clip of a group).
 void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
                core::FillRule rule);

@@ -214,9 +214,55 @@ std::optional<PixelBuffer> image_pixmap(const core::ImageData& image, std::uint3
 
 // ------------------------------------------------------------- render cache
 
+namespace {
+
+// For every band, the positions whose tile can reach its rows. Device rows
+// are taken under the unbanded transform with two rows of slack on each
+// side, which covers the f32 rounding differences of the band transforms;
+// the band itself then places each marker exactly.
+BandPositions sort_into_bands(const core::MarkersNode& node, const Affine& t,
+                              const StampTiles& st, std::uint32_t rpb, std::uint32_t bands) {
+    const std::size_t n = node.positions.size();
+    std::vector<std::uint32_t> first(n), last(n);
+    BandPositions out;
+    out.offsets.assign(std::size_t(bands) + 1, 0);
+    const double last_band = double(bands - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const core::Point p = node.positions[i];
+        const double top = double(static_cast<float>(t[1] * p.x + t[3] * p.y + t[5])) -
+                           double(st.anchor_y);
+        first[i] = 1;
+        last[i] = 0;  // empty unless the rows are finite and reach the raster
+        if (!std::isfinite(top)) continue;
+        const double lo = std::floor((top - 2.0) / rpb);
+        const double hi = std::floor((top + st.tile_height + 2.0) / rpb);
+        if (hi < 0.0 || lo > last_band) continue;
+        first[i] = static_cast<std::uint32_t>(std::max(lo, 0.0));
+        last[i] = static_cast<std::uint32_t>(std::min(hi, last_band));
+        for (std::uint32_t j = first[i]; j <= last[i]; ++j) ++out.offsets[j + 1];
+    }
+    for (std::uint32_t j = 0; j < bands; ++j) out.offsets[j + 1] += out.offsets[j];
+    out.index.resize(out.offsets[bands]);
+    std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::uint32_t j = first[i]; j <= last[i] && first[i] <= last[i]; ++j)
+            out.index[fill[j]++] = static_cast<std::uint32_t>(i);
+    return out;
+}
+
+}  // namespace
+
 void build_render_cache(const std::vector<core::Node>& nodes, const Affine& t, RenderCache& cache) {
     for (const core::Node& node : nodes) {
-        if (const auto* im = std::get_if<core::ImageNode>(&node)) {
+        if (const auto* pn = std::get_if<core::PathNode>(&node)) {
+            if (pn->path.points.size() < PREPARE_MIN_POINTS || (!pn->fill && !pn->stroke)) continue;
+            if (auto rp = to_raster_path(pn->path)) {
+                PreparedPath prep;
+                prep.chunks = chunk_polyline(*rp);
+                prep.path = std::move(*rp);
+                cache.paths.insert_or_assign(static_cast<const void*>(pn), std::move(prep));
+            }
+        } else if (const auto* im = std::get_if<core::ImageNode>(&node)) {
             const ImageTarget sz = image_target_size(*im, t);
             if (auto pm = image_pixmap(im->image, sz.width, sz.height))
                 cache.images.insert_or_assign(ImageKey{im->image.rgba.get(), sz.width, sz.height},
@@ -232,8 +278,13 @@ void build_render_cache(const std::vector<core::Node>& nodes, const Affine& t, R
                 edge_color = mk->stroke->color;
             }
             if (auto st = build_stamp_tiles(*outline, mk->fill, edge, edge_color, mk->fill_rule,
-                                            mk->colors.has_value(), t))
+                                            mk->colors.has_value(), t)) {
+                if (cache.rows_per_band > 0 && cache.bands > 1)
+                    cache.band_positions.insert_or_assign(
+                        static_cast<const void*>(mk),
+                        sort_into_bands(*mk, t, *st, cache.rows_per_band, cache.bands));
                 cache.stamps.insert_or_assign(static_cast<const void*>(mk), std::move(*st));
+            }
         } else if (const auto* g = std::get_if<core::Group>(&node)) {
             build_render_cache(g->children, compose(t, group_affine(*g)), cache);
         }
@@ -245,13 +296,27 @@ void build_render_cache(const std::vector<core::Node>& nodes, const Affine& t, R
 namespace {
 
 void draw_path_node(const Target& target, const core::PathNode& node, const Affine& t,
-                    const ClipMask* clip) {
+                    const ClipMask* clip, const RenderCache* cache) {
     if (!node.fill && !node.stroke) return;
-    const auto path = to_raster_path(node.path);
-    if (!path) return;
+    const RasterPath* path = nullptr;
+    const PathChunks* chunks = nullptr;
+    std::optional<RasterPath> own;
+    if (cache && node.path.points.size() >= PREPARE_MIN_POINTS) {
+        auto it = cache->paths.find(&node);
+        if (it != cache->paths.end()) {
+            path = &it->second.path;
+            if (it->second.chunks) chunks = &*it->second.chunks;
+        }
+    }
+    if (!path) {
+        own = to_raster_path(node.path);
+        if (!own) return;
+        path = &*own;
+    }
     if (node.fill) fill_path(target, *path, t, node.fill_rule, *node.fill, clip);
     if (node.stroke)
-        stroke_path(target, *path, t, to_raster_stroke(*node.stroke), node.stroke->color, clip);
+        stroke_path(target, *path, t, to_raster_stroke(*node.stroke), node.stroke->color, clip,
+                    chunks);
 }
 
 void draw_text_node(const Target& target, const core::TextNode& node, const Affine& t,
@@ -313,15 +378,7 @@ void draw_group(const Target& target, const core::Group& g, const Affine& t,
             if (!cover) return;
             own_clip.emplace(ClipMask{target.width, target.height, std::move(*cover)});
             fill_mask(*own_clip, *cp, tg, g.clip->fill_rule);
-            if (clip) {
-                std::uint8_t* m = own_clip->cover.data();
-                const std::uint8_t* in = clip->cover.data();
-                const std::size_t n = own_clip->cover.size();
-                for (std::size_t i = 0; i < n; ++i) {
-                    const unsigned v = unsigned(m[i]) * in[i];
-                    m[i] = static_cast<std::uint8_t>((v + 128 + ((v + 128) >> 8)) >> 8);
-                }
-            }
+            if (clip) intersect_clip(*own_clip, *clip);
             use_clip = &*own_clip;
         }
     }
@@ -332,7 +389,7 @@ void draw_group(const Target& target, const core::Group& g, const Affine& t,
         if (alpha == 0) return;
         auto layer = try_zeroed(std::size_t(target.width) * target.height * 4);
         if (!layer) return;
-        const Target lt{layer->data(), target.width, target.height};
+        const Target lt{layer->data(), target.width, target.height, target.band};
         for (const core::Node& child : g.children) render_node(lt, child, tg, use_clip, cache);
         composite_affine(target, layer->data(), target.width, target.height, IDENTITY, alpha,
                          nullptr);
@@ -348,7 +405,7 @@ void render_node(const Target& target, const core::Node& node, const Affine& t,
     std::visit(
         [&](const auto& n) {
             using N = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<N, core::PathNode>) draw_path_node(target, n, t, clip);
+            if constexpr (std::is_same_v<N, core::PathNode>) draw_path_node(target, n, t, clip, cache);
             else if constexpr (std::is_same_v<N, core::TextNode>) draw_text_node(target, n, t, clip);
             else if constexpr (std::is_same_v<N, core::ImageNode>)
                 draw_image_node(target, n, t, clip, cache);
@@ -405,6 +462,8 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
     std::optional<RenderCache> cache;
     if (plan.bands > 1) {
         cache.emplace();
+        cache->rows_per_band = plan.rows_per_band;
+        cache->bands = plan.bands;
         build_render_cache(scene.nodes, root, *cache);
     }
     const RenderCache* cache_ptr = cache ? &*cache : nullptr;
@@ -413,7 +472,8 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
     auto draw_band = [&](std::uint32_t i) {
         const std::uint32_t y0 = i * plan.rows_per_band;
         const std::uint32_t rows = std::min(plan.rows_per_band, h - y0);
-        const Target band{buf.data.data() + std::size_t(y0) * w * 4, w, rows};
+        const Target band{buf.data.data() + std::size_t(y0) * w * 4, w, rows,
+                          plan.bands > 1 ? i : NO_BAND};
         std::memset(band.pixels, bg, std::size_t(rows) * w * 4);
         const Affine bt{s, 0, 0, s, 0, -double(y0)};
         for (const core::Node& node : scene.nodes) render_node(band, node, bt, nullptr, cache_ptr);

@@ -34,9 +34,31 @@ struct NodeKeyHash {
 };
 
 // Per-node preparations shared read-only by all bands of one render.
+// Positions of one stamped node that can reach each band, in list order:
+// band j holds index[offsets[j] .. offsets[j + 1]].
+struct BandPositions {
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> index;
+};
+
+// A long path converted once for all bands, with its runs of points.
+struct PreparedPath {
+    RasterPath path;
+    std::optional<PathChunks> chunks;
+};
+// Paths with at least this many points are prepared once per banded render.
+constexpr std::size_t PREPARE_MIN_POINTS = 4096;
+
 struct RenderCache {
     std::unordered_map<const void*, StampTiles, NodeKeyHash> stamps;  // key: the MarkersNode
     std::unordered_map<ImageKey, PixelBuffer, ImageKeyHash> images;
+    // Set before build_render_cache for banded renders: the band geometry,
+    // used to sort the positions of stamped nodes into the bands they reach
+    // so that a band does not visit every marker of the scene.
+    std::uint32_t rows_per_band = 0;
+    std::uint32_t bands = 0;
+    std::unordered_map<const void*, BandPositions, NodeKeyHash> band_positions;
+    std::unordered_map<const void*, PreparedPath, NodeKeyHash> paths;  // key: the PathNode
 };
 
 // Banding thresholds and the band height limit.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "raster/render.h"
 
@@ -21,11 +23,128 @@ std::int32_t to_i32_sat(float v) {
 
 }  // namespace
 
+namespace {
+
+// One tile row segment [x0, x1) holding every pixel of nonzero alpha.
+using RowSpan = std::pair<std::uint16_t, std::uint16_t>;
+
+// The compositing rule of blit_tile for one pixel.
+// solid: the tinted result of a fully covered pixel, stored as it is when
+// it is opaque (the common interior pixel of a stamped marker).
+template <bool Tinted>
+inline void blit_pixel(std::uint8_t* t, const std::uint8_t* s, unsigned m, unsigned tr, unsigned tg,
+                       unsigned tb, unsigned ta, const std::uint8_t* solid) {
+    const unsigned sa = s[3];
+    if (sa == 0 || m == 0) return;
+    unsigned r, g, b, al;
+    if constexpr (Tinted) {
+        if (sa == 255 && m == 255 && solid) {
+            std::memcpy(t, solid, 4);
+            return;
+        }
+        unsigned alpha = sa * ta;
+        if (alpha < 128) return;
+        alpha = (alpha + 127) / 255;
+        r = (alpha * tr + 127) / 255;
+        g = (alpha * tg + 127) / 255;
+        b = (alpha * tb + 127) / 255;
+        al = alpha;
+    } else {
+        if (sa == 255 && m == 255) {
+            std::memcpy(t, s, 4);
+            return;
+        }
+        r = s[0];
+        g = s[1];
+        b = s[2];
+        al = sa;
+    }
+    if (m != 255) {
+        r = (r * m + 127) / 255;
+        g = (g * m + 127) / 255;
+        b = (b * m + 127) / 255;
+        al = (al * m + 127) / 255;
+    }
+    const unsigned inv = 255 - al;
+    const unsigned na = std::min(255u, al + (t[3] * inv + 127) / 255);
+    t[0] = static_cast<std::uint8_t>(std::min(na, r + (t[0] * inv + 127) / 255));
+    t[1] = static_cast<std::uint8_t>(std::min(na, g + (t[1] * inv + 127) / 255));
+    t[2] = static_cast<std::uint8_t>(std::min(na, b + (t[2] * inv + 127) / 255));
+    t[3] = static_cast<std::uint8_t>(na);
+}
+
+// blit_tile over the rows of the tile; spans, when given, bound each row's
+// nonzero pixels so transparent corners are not visited.
+template <bool Tinted>
+void blit_rows(std::uint8_t* target, std::uint32_t target_width, std::uint32_t target_height,
+               const std::uint8_t* tile, std::uint32_t tile_width, std::uint32_t tile_height,
+               const RowSpan* spans, std::int32_t x, std::int32_t y, const ClipMask* clip,
+               core::Color tint) {
+    const std::int64_t sx0 = std::max<std::int64_t>(0, -std::int64_t(x));
+    const std::int64_t sy0 = std::max<std::int64_t>(0, -std::int64_t(y));
+    const std::int64_t sx1 = std::min<std::int64_t>(tile_width, std::int64_t(target_width) - x);
+    const std::int64_t sy1 = std::min<std::int64_t>(tile_height, std::int64_t(target_height) - y);
+    if (sx0 >= sx1 || sy0 >= sy1) return;
+    const unsigned tr = tint.r, tg = tint.g, tb = tint.b, ta = tint.a;
+    // With an opaque tint a fully covered pixel becomes exactly the tint:
+    // alpha (255 * 255 + 127) / 255 = 255 and each colour
+    // (255 * c + 127) / 255 = c.
+    const std::uint8_t solid_px[4] = {tint.r, tint.g, tint.b, 255};
+    const std::uint8_t* solid = (Tinted && ta == 255) ? solid_px : nullptr;
+    for (std::int64_t sy = sy0; sy < sy1; ++sy) {
+        std::int64_t a = sx0, b = sx1;
+        if (spans) {
+            a = std::max<std::int64_t>(a, spans[sy].first);
+            b = std::min<std::int64_t>(b, spans[sy].second);
+            if (a >= b) continue;
+        }
+        const std::int64_t ty = y + sy;
+        const std::uint8_t* s = tile + (std::size_t(sy) * tile_width + std::size_t(a)) * 4;
+        std::uint8_t* t = target + (std::size_t(ty) * target_width + std::size_t(x + a)) * 4;
+        if (clip) {
+            const std::uint8_t* mrow = clip->cover.data() + std::size_t(ty) * clip->width;
+            for (std::int64_t sx = a; sx < b; ++sx, s += 4, t += 4)
+                blit_pixel<Tinted>(t, s, mrow[x + sx], tr, tg, tb, ta, solid);
+        } else {
+            for (std::int64_t sx = a; sx < b; ++sx, s += 4, t += 4)
+                blit_pixel<Tinted>(t, s, 255, tr, tg, tb, ta, solid);
+        }
+    }
+}
+
+void blit_any(std::uint8_t* target, std::uint32_t target_width, std::uint32_t target_height,
+              const std::uint8_t* tile, std::uint32_t tile_width, std::uint32_t tile_height,
+              const RowSpan* spans, std::int32_t x, std::int32_t y, const ClipMask* clip,
+              const std::optional<core::Color>& tint) {
+    if (tint)
+        blit_rows<true>(target, target_width, target_height, tile, tile_width, tile_height, spans,
+                        x, y, clip, *tint);
+    else
+        blit_rows<false>(target, target_width, target_height, tile, tile_width, tile_height,
+                         spans, x, y, clip, core::Color{});
+}
+
+// Per-row nonzero-alpha spans of one tile.
+std::vector<RowSpan> row_spans(const std::vector<std::uint8_t>& tile, std::uint32_t w,
+                               std::uint32_t h) {
+    std::vector<RowSpan> out(h, RowSpan{0, 0});
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* row = tile.data() + std::size_t(y) * w * 4;
+        std::uint32_t a = 0, b = w;
+        while (a < w && row[a * 4 + 3] == 0) ++a;
+        while (b > a && row[(b - 1) * 4 + 3] == 0) --b;
+        if (a < b) out[y] = RowSpan{std::uint16_t(a), std::uint16_t(b)};
+    }
+    return out;
+}
+
+}  // namespace
+
 StampPlace stamp_place(float device, float anchor) {
-    const float frac = device - std::floor(device);
-    int phase = static_cast<int>(std::round(frac * 8.f)) % 8;
+    const float frac = device - detail::floor_f(device);
+    int phase = static_cast<int>(detail::round_f(frac * 8.f)) % 8;
     if (phase < 0) phase += 8;
-    const float off = std::round(device - anchor - static_cast<float>(phase) * 0.125f);
+    const float off = detail::round_f(device - anchor - static_cast<float>(phase) * 0.125f);
     return StampPlace{phase, to_i32_sat(off)};
 }
 
@@ -90,11 +209,13 @@ std::optional<StampTiles> build_stamp_tiles(const RasterPath& outline,
                     std::vector<std::uint8_t> edge_tile(bytes, 0);
                     const Target et{edge_tile.data(), out.tile_width, out.tile_height};
                     stroke_path(et, outline, m, *edge, *edge_color, nullptr);
+                    out.edge_spans.push_back(row_spans(edge_tile, out.tile_width, out.tile_height));
                     out.edge_tiles.push_back(std::move(edge_tile));
                 } else {
                     stroke_path(target, outline, m, *edge, *edge_color, nullptr);
                 }
             }
+            out.fill_spans.push_back(row_spans(tile, out.tile_width, out.tile_height));
             out.fill_tiles.push_back(std::move(tile));
         }
     }
@@ -105,67 +226,9 @@ void blit_tile(std::uint8_t* target, std::uint32_t target_width, std::uint32_t t
                std::span<const std::uint8_t> tile, std::uint32_t tile_width, std::int32_t x,
                std::int32_t y, const ClipMask* clip, const std::optional<core::Color>& tint) {
     if (tile_width == 0) return;
-    const std::int64_t tile_height = static_cast<std::int64_t>(tile.size() / 4 / tile_width);
-    // Tile rectangle clipped to the target, in tile coordinates.
-    const std::int64_t sx0 = std::max<std::int64_t>(0, -std::int64_t(x));
-    const std::int64_t sy0 = std::max<std::int64_t>(0, -std::int64_t(y));
-    const std::int64_t sx1 = std::min<std::int64_t>(tile_width, std::int64_t(target_width) - x);
-    const std::int64_t sy1 = std::min<std::int64_t>(tile_height, std::int64_t(target_height) - y);
-    if (sx0 >= sx1 || sy0 >= sy1) return;
-
-    const unsigned tr = tint ? tint->r : 0, tg = tint ? tint->g : 0, tb = tint ? tint->b : 0,
-                   ta = tint ? tint->a : 0;
-    for (std::int64_t sy = sy0; sy < sy1; ++sy) {
-        const std::int64_t ty = y + sy;
-        const std::uint8_t* s = tile.data() + (std::size_t(sy) * tile_width + std::size_t(sx0)) * 4;
-        std::uint8_t* t = target + (std::size_t(ty) * target_width + std::size_t(x + sx0)) * 4;
-        const std::uint8_t* mrow =
-            clip ? clip->cover.data() + std::size_t(ty) * clip->width + std::size_t(x + sx0)
-                 : nullptr;
-        for (std::int64_t sx = sx0; sx < sx1; ++sx, s += 4, t += 4) {
-            const unsigned sa = s[3];
-            if (sa == 0) continue;
-            unsigned m = 255;
-            if (mrow) {
-                m = mrow[sx - sx0];
-                if (m == 0) continue;
-            }
-            unsigned r, g, b, al;
-            if (tint) {
-                unsigned alpha = sa * ta;
-                if (alpha < 128) continue;
-                alpha = (alpha + 127) / 255;
-                r = (alpha * tr + 127) / 255;
-                g = (alpha * tg + 127) / 255;
-                b = (alpha * tb + 127) / 255;
-                al = alpha;
-            } else {
-                if (sa == 255 && m == 255) {
-                    t[0] = s[0];
-                    t[1] = s[1];
-                    t[2] = s[2];
-                    t[3] = 255;
-                    continue;
-                }
-                r = s[0];
-                g = s[1];
-                b = s[2];
-                al = sa;
-            }
-            if (m != 255) {
-                r = (r * m + 127) / 255;
-                g = (g * m + 127) / 255;
-                b = (b * m + 127) / 255;
-                al = (al * m + 127) / 255;
-            }
-            const unsigned inv = 255 - al;
-            const unsigned na = std::min(255u, al + (t[3] * inv + 127) / 255);
-            t[0] = static_cast<std::uint8_t>(std::min(na, r + (t[0] * inv + 127) / 255));
-            t[1] = static_cast<std::uint8_t>(std::min(na, g + (t[1] * inv + 127) / 255));
-            t[2] = static_cast<std::uint8_t>(std::min(na, b + (t[2] * inv + 127) / 255));
-            t[3] = static_cast<std::uint8_t>(na);
-        }
-    }
+    const auto tile_height = static_cast<std::uint32_t>(tile.size() / 4 / tile_width);
+    blit_any(target, target_width, target_height, tile.data(), tile_width, tile_height, nullptr, x,
+             y, clip, tint);
 }
 
 void render_markers(const Target& target, const core::MarkersNode& node, const Affine& transform,
@@ -199,32 +262,51 @@ void render_markers(const Target& target, const core::MarkersNode& node, const A
 
     const Affine t = to_f32(transform);
     if (stamps) {
-        const std::int64_t tw = stamps->tile_width, th = stamps->tile_height;
-        const std::size_t tile_bytes = std::size_t(tw) * std::size_t(th) * 4;
-        for (std::size_t i = 0; i < node.positions.size(); ++i) {
-            const core::Point p = node.positions[i];
-            const float px = static_cast<float>(transform[0] * p.x + transform[2] * p.y + transform[4]);
-            const float py = static_cast<float>(transform[1] * p.x + transform[3] * p.y + transform[5]);
-            if (!std::isfinite(px) || !std::isfinite(py)) continue;
-            const StampPlace sx = stamp_place(px, stamps->anchor_x);
-            const StampPlace sy = stamp_place(py, stamps->anchor_y);
-            // Positions whose tile misses the target entirely.
-            if (std::int64_t(sy.offset) + th <= 0 || sy.offset >= std::int64_t(target.height) ||
-                std::int64_t(sx.offset) + tw <= 0 || sx.offset >= std::int64_t(target.width))
-                continue;
+        const std::uint32_t tw = stamps->tile_width, th = stamps->tile_height;
+        const float ax = stamps->anchor_x, ay = stamps->anchor_y;
+        const double ta = transform[0], tb = transform[1], tc = transform[2], td = transform[3],
+                     te = transform[4], tf = transform[5];
+        std::uint8_t* const pixels = target.pixels;
+        const std::uint32_t W = target.width, H = target.height;
+        // Tile tops outside [row_floor, row_limit] cannot reach the target
+        // (one pixel of slack for the rounding of the offset).
+        const float row_limit = float(H) + 1.f, row_floor = -float(th) - 1.f;
+        const float col_limit = float(W) + 1.f, col_floor = -float(tw) - 1.f;
+        const core::Point* pos = node.positions.data();
+        const bool edges = !stamps->edge_tiles.empty();
+        // In a banded render, visit only the positions sorted into this band.
+        const std::uint32_t* subset = nullptr;
+        std::size_t n = node.positions.size();
+        if (cache && target.band != NO_BAND) {
+            auto it = cache->band_positions.find(&node);
+            if (it != cache->band_positions.end() && target.band + 1 < it->second.offsets.size()) {
+                const BandPositions& bp = it->second;
+                subset = bp.index.data() + bp.offsets[target.band];
+                n = bp.offsets[target.band + 1] - bp.offsets[target.band];
+            }
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t i = subset ? subset[j] : j;
+            // Rows first: in a band most markers lie in other rows.
+            const float py = static_cast<float>(tb * pos[i].x + td * pos[i].y + tf);
+            const float top = py - ay;
+            if (!(top <= row_limit && top >= row_floor)) continue;  // NaN included
+            const float px = static_cast<float>(ta * pos[i].x + tc * pos[i].y + te);
+            const float left = px - ax;
+            if (!(left <= col_limit && left >= col_floor)) continue;
+            const StampPlace sx = stamp_place(px, ax);
+            const StampPlace sy = stamp_place(py, ay);
             const std::size_t k = std::size_t(sy.phase) * 8 + std::size_t(sx.phase);
             std::optional<core::Color> tint;
             if (per_point) {
                 tint = color_of(i);
                 if (!tint) continue;
             }
-            blit_tile(target.pixels, target.width, target.height,
-                      std::span<const std::uint8_t>(stamps->fill_tiles[k].data(), tile_bytes),
-                      stamps->tile_width, sx.offset, sy.offset, clip, tint);
-            if (!stamps->edge_tiles.empty())
-                blit_tile(target.pixels, target.width, target.height,
-                          std::span<const std::uint8_t>(stamps->edge_tiles[k].data(), tile_bytes),
-                          stamps->tile_width, sx.offset, sy.offset, clip, std::nullopt);
+            blit_any(pixels, W, H, stamps->fill_tiles[k].data(), tw, th,
+                     stamps->fill_spans[k].data(), sx.offset, sy.offset, clip, tint);
+            if (edges)
+                blit_any(pixels, W, H, stamps->edge_tiles[k].data(), tw, th,
+                         stamps->edge_spans[k].data(), sx.offset, sy.offset, clip, std::nullopt);
         }
         return;
     }

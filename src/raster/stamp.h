@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/scene.h"
@@ -30,6 +31,10 @@ struct StampTiles {
     std::uint32_t tile_height = 0;
     float anchor_x = 0.f;  // the marker origin inside the phase (0, 0) tile
     float anchor_y = 0.f;
+    // Per tile and row, the [first, last) columns of nonzero alpha, so
+    // stamping skips the transparent corners.
+    std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> fill_spans;
+    std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> edge_spans;
 };
 
 // Sub-pixel phase (0..7) and integer tile offset for one device coordinate.
@@ -37,7 +42,27 @@ struct StampPlace {
     int phase = 0;
     std::int32_t offset = 0;
 };
+// Phase = round(frac(device) * 8) mod 8; offset = round(device - anchor -
+// phase / 8), halves away from zero, saturated to i32. device is finite.
 StampPlace stamp_place(float device, float anchor);
+
+namespace detail {
+// floor and round-half-away-from-zero for finite floats without libm calls;
+// floats of magnitude 2^23 and above are whole numbers already.
+inline float floor_f(float v) {
+    if (!(v < 8388608.f && v > -8388608.f)) return v;
+    const float t = static_cast<float>(static_cast<std::int32_t>(v));
+    return t > v ? t - 1.f : t;
+}
+inline float round_f(float v) {
+    if (!(v < 8388608.f && v > -8388608.f)) return v;
+    float t = static_cast<float>(static_cast<std::int32_t>(v));
+    const float d = v - t;  // exact
+    if (d >= 0.5f) t += 1.f;
+    else if (d <= -0.5f) t -= 1.f;
+    return t;
+}
+}  // namespace detail
 
 std::optional<StampTiles> build_stamp_tiles(const RasterPath& outline,
                                             const std::optional<core::Color>& fill,
