@@ -173,16 +173,17 @@ ByteVec zlib_piece(const std::uint8_t* data, std::size_t len, bool last) {
 }
 
 // Compresses one piece with the chosen engine. The adaptive engine tries
-// igzip first and keeps its output when the piece compresses to at least
-// half its size (noise-like data, where igzip matches zlib's size at a
-// fraction of its time); more compressible pieces (flat plots, smooth
-// gradients, where zlib's level 6 is 20 to 50 % smaller) are redone with
-// zlib. The choice depends only on the data.
+// igzip first and keeps its output when the piece compresses to at least a
+// quarter of its size: noise-like and image-like data (colour-mapped noisy
+// fields, dense coloured scatters), where igzip lands within about 3 % of
+// zlib's size at a fifteenth of its time. More compressible pieces (flat
+// plots, smooth gradients, where zlib's level 6 is 20 to 50 % smaller) are
+// redone with zlib. The choice depends only on the data.
 ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size_t len, bool last) {
 #if VEXIL_HAVE_ISAL
     if (engine != DeflateEngine::zlib) {
         ByteVec fast = IsalDeflater().compress(data, len, last);
-        if (engine == DeflateEngine::isal || fast.size() * 2 >= len) return fast;
+        if (engine == DeflateEngine::isal || fast.size() * 4 >= len) return fast;
     }
 #else
     (void)engine;

@@ -360,8 +360,19 @@ TEST(PngDeflate, AdaptiveKeepsZlibSizeOnCompressibleData) {
     // A compressible piece followed by a noisy one: the first is redone with
     // zlib, the second keeps igzip's output; together no larger than zlib's
     // on the noise by more than a little, and equal on the flat part.
-    ByteVec flat = filter_scanlines(mixed_image(256, 256).data(), 1024, 256);
+    // A plot-like frame: opaque white with a few coloured lines.
+    ByteVec page(std::size_t{256} * 256 * 4, 255);
+    for (std::uint32_t x = 0; x < 256; ++x)
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            std::uint32_t y = (x * (k + 1) / 3 + 40 * k) % 256;
+            std::uint8_t* p = &page[(std::size_t{y} * 256 + x) * 4];
+            p[0] = static_cast<std::uint8_t>(60 * k);
+            p[1] = 120;
+            p[2] = static_cast<std::uint8_t>(200 - 50 * k);
+        }
+    ByteVec flat = filter_scanlines(page.data(), 1024, 256);
     flat.resize(DEFLATE_PIECE);
+    ASSERT_LT(deflate_parallel_with(flat, DeflateEngine::isal).size() * 4, flat.size());
     ByteVec z_flat = deflate_parallel_with(flat, DeflateEngine::zlib);
     EXPECT_EQ(z_flat, deflate_parallel_with(flat, DeflateEngine::adaptive));
     ByteVec rnd = noise(DEFLATE_PIECE, 11);
