@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace vexil::core {
 
@@ -89,96 +90,175 @@ void add_path(SceneBuilder& b, const std::vector<Point>& points,
 
 // -------------------------------------------------------------- data lines
 
-void simplify_run(const Point* P, std::size_t m, double t, std::vector<Point>& out) {
-    const double t2 = t * t;
-    out.push_back(P[0]);
-    Point O = P[0];
-    Point prev = P[0];
-    bool has_ref = false;
-    double Rx = 0, Ry = 0, R2 = 0;
-    double dL = 0, dR = 0;
-    std::size_t i = 1;
-    while (i < m) {
-        if (!has_ref) {
-            const Point Q = P[i];
-            prev = Q;
-            if (i == m - 1) break;
-            ++i;
-            double rx = Q.x - O.x, ry = Q.y - O.y;
-            double r2 = rx * rx + ry * ry;
-            if (r2 <= t2) continue;
-            Rx = rx;
-            Ry = ry;
-            R2 = r2;
-            has_ref = true;
-            continue;
-        }
-        const Point p = P[i];
-        double vx = p.x - O.x, vy = p.y - O.y;
-        double proj = Rx * vx + Ry * vy;
-        double perp2 = std::max(vx * vx + vy * vy - proj * proj / R2, 0.0);
-        double cross = Rx * vy - Ry * vx;
-        bool emit = false;
-        if (cross >= 0) dL = std::max(dL, perp2);
-        if (proj < 0) {
-            emit = true;
+namespace {
+
+// Single forward pass of the line simplifier over one run, fed one point at
+// a time. The run's last point needs special handling, so the caller says
+// which point is last (the builder keeps one point of lookahead). Emitted
+// vertices go to `emit`; they are always points of the run, in order, and
+// include its first and last points.
+template <class Emit>
+class Simplifier {
+public:
+    Simplifier(double t, Emit& emit) : t_(t), t2_(t * t), emit_(emit) {}
+
+    void push(const Point& p, bool last) {
+        if (count_++ == 0) {
+            out(p);
+            O_ = prev_ = p;
+        } else if (!has_ref_) {
+            prev_ = p;
+            if (!last) {
+                double rx = p.x - O_.x, ry = p.y - O_.y;
+                double r2 = rx * rx + ry * ry;
+                if (r2 > t2_) {
+                    Rx_ = rx;
+                    Ry_ = ry;
+                    R2_ = r2;
+                    has_ref_ = true;
+                }
+            }
         } else {
-            if (cross < 0) dR = std::max(dR, perp2);
-            if (std::sqrt(dL) + std::sqrt(dR) > t) emit = true;
+            step(p);
         }
-        if (emit) {
-            out.push_back(prev);
-            O = prev;
-            dL = dR = 0;
-            double wx = p.x - O.x, wy = p.y - O.y;
+        if (last) finish(p);
+    }
+
+private:
+    void step(const Point& p) {
+        double vx = p.x - O_.x, vy = p.y - O_.y;
+        double proj = Rx_ * vx + Ry_ * vy;
+        double perp2 = std::max(vx * vx + vy * vy - proj * proj / R2_, 0.0);
+        double cross = Rx_ * vy - Ry_ * vx;
+        bool turn = false;
+        if (cross >= 0 && perp2 > dL_) {
+            dL_ = perp2;
+            sL_ = std::sqrt(dL_);
+        }
+        if (proj < 0) {
+            turn = true;
+        } else {
+            if (cross < 0 && perp2 > dR_) {
+                dR_ = perp2;
+                sR_ = std::sqrt(dR_);
+            }
+            if (sL_ + sR_ > t_) turn = true;
+        }
+        if (turn) {
+            out(prev_);
+            O_ = prev_;
+            dL_ = dR_ = sL_ = sR_ = 0;
+            double wx = p.x - O_.x, wy = p.y - O_.y;
             double w2 = wx * wx + wy * wy;
-            if (w2 > t2) {
-                Rx = wx;
-                Ry = wy;
-                R2 = w2;
+            if (w2 > t2_) {
+                Rx_ = wx;
+                Ry_ = wy;
+                R2_ = w2;
             } else {
-                has_ref = false;
+                has_ref_ = false;
             }
         }
-        prev = p;
-        ++i;
+        prev_ = p;
     }
-    const Point& last = P[m - 1];
-    if (out.back().x != last.x || out.back().y != last.y) out.push_back(last);
+
+    void finish(const Point& last) {
+        if (last_out_.x != last.x || last_out_.y != last.y) out(last);
+    }
+
+    void out(const Point& p) {
+        last_out_ = p;
+        emit_(p);
+    }
+
+    double t_, t2_;
+    Emit& emit_;
+    std::size_t count_ = 0;
+    Point O_, prev_, last_out_;
+    bool has_ref_ = false;
+    double Rx_ = 0, Ry_ = 0, R2_ = 0;
+    double dL_ = 0, dR_ = 0, sL_ = 0, sR_ = 0;  // maxima and their square roots
+};
+
+}  // namespace
+
+void simplify_run(const Point* P, std::size_t m, double t, std::vector<Point>& out) {
+    auto emit = [&](const Point& p) { out.push_back(p); };
+    Simplifier<decltype(emit)> s(t, emit);
+    for (std::size_t i = 0; i < m; ++i) s.push(P[i], i + 1 == m);
 }
 
-Path build_line_path(const double* xs, const double* ys, std::size_t n, const DeviceMap& map,
-                     bool simplify, double threshold) {
+namespace {
+
+// Maps points and splits runs at non-finite points, streaming each run into
+// the path (raw or through the simplifier) with one point of lookahead so
+// the simplifier knows a run's last point.
+template <class MapX, class MapY>
+Path line_path(const double* xs, const double* ys, std::size_t n, MapX map_x, MapY map_y,
+               bool simplify, double threshold) {
     Path path;
-    std::vector<Point> run;
-    std::vector<Point> simplified;
     const bool do_simplify = simplify && threshold > 0;
-    auto flush = [&] {
-        if (run.empty()) return;
-        const std::vector<Point>* verts = &run;
-        if (do_simplify && run.size() > 2) {
-            simplified.clear();
-            simplified.reserve(run.size() / 2 + 2);
-            simplify_run(run.data(), run.size(), threshold, simplified);
-            verts = &simplified;
+    std::size_t guess = do_simplify ? n / 2 + 2 : n;
+    path.reserve(guess, guess);
+    bool run_open = false;  // a vertex of the current run has been emitted
+    auto emit = [&](const Point& p) {
+        if (run_open) {
+            path.line_to(p);
+        } else {
+            path.move_to(p);
+            run_open = true;
         }
-        path.reserve(path.verbs.size() + verts->size(), path.points.size() + verts->size());
-        path.move_to((*verts)[0]);
-        for (std::size_t k = 1; k < verts->size(); ++k) path.line_to((*verts)[k]);
-        run.clear();
     };
-    run.reserve(n);
+    using Emit = decltype(emit);
+    std::optional<Simplifier<Emit>> simp;
+    Point pending{};
+    std::size_t run_len = 0;
+    auto feed = [&](const Point& p, bool last) {
+        if (!do_simplify) {
+            emit(p);
+            return;
+        }
+        simp->push(p, last);
+    };
+    auto flush = [&] {
+        if (run_len == 0) return;
+        feed(pending, true);
+        // Runs of one or two points are kept as they are, even when their
+        // two points coincide.
+        if (do_simplify && run_len == 2 && path.verbs.back() == Verb::MoveTo) path.line_to(pending);
+        run_len = 0;
+        run_open = false;
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        double x = map.map_x(xs[i]);
-        double y = map.map_y(ys[i]);
+        const double x = map_x(xs[i]);
+        const double y = map_y(ys[i]);
         if (!std::isfinite(x) || !std::isfinite(y)) {
             flush();
             continue;
         }
-        run.push_back({x, y});
+        if (run_len == 0) {
+            if (do_simplify) simp.emplace(threshold, emit);
+        } else {
+            feed(pending, false);
+        }
+        pending = {x, y};
+        ++run_len;
     }
     flush();
     return path;
+}
+
+}  // namespace
+
+Path build_line_path(const double* xs, const double* ys, std::size_t n, const DeviceMap& map,
+                     bool simplify, double threshold) {
+    const double ax = map.ax, bx = map.bx, ay = map.ay, by = map.by;
+    auto lin_x = [=](double v) { return ax * v + bx; };
+    auto lin_y = [=](double v) { return ay * v + by; };
+    auto any_x = [&](double v) { return map.map_x(v); };
+    auto any_y = [&](double v) { return map.map_y(v); };
+    const bool linear = map.fx.kind == ScaleFn::Kind::Linear && map.fy.kind == ScaleFn::Kind::Linear;
+    if (linear) return line_path(xs, ys, n, lin_x, lin_y, simplify, threshold);
+    return line_path(xs, ys, n, any_x, any_y, simplify, threshold);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Path conversion and the fill / stroke primitives on Anti-Grain Geometry.
 #include "raster/raster_path.h"
+#include "raster/round_stroke.h"
 
 // AGG's add_path reads its vertex outputs only after a command that sets
 // them, which GCC cannot see through the inlined vertex sources.
@@ -544,6 +545,31 @@ void dash_into(VS& src, const std::vector<double>& dash, const Box& visible,
     flush();
 }
 
+RoundStrokeCap round_cap(RasterCap c) {
+    switch (c) {
+        case RasterCap::Round: return RoundStrokeCap::Round;
+        case RasterCap::Square: return RoundStrokeCap::Square;
+        case RasterCap::Butt: break;
+    }
+    return RoundStrokeCap::Butt;
+}
+
+// Feeds outline polygons to the rasteriser through a transform.
+struct RasSink {
+    Rasterizer& ras;
+    const agg::trans_affine& post;
+    bool identity;
+    void move_to(double x, double y) {
+        if (!identity) post.transform(&x, &y);
+        ras.move_to_d(x, y);
+    }
+    void line_to(double x, double y) {
+        if (!identity) post.transform(&x, &y);
+        ras.line_to_d(x, y);
+    }
+    void close() { ras.close_polygon(); }
+};
+
 // How a stroke's source is prepared before the stroker.
 struct StrokePlan {
     double width = 1.0;
@@ -560,6 +586,18 @@ void add_stroke(Scratch& s, VS& src, const RasterStroke& st, const StrokePlan& p
                 agg::trans_affine post) {
     auto finish = [&](auto& input) {
         using In = std::remove_reference_t<decltype(input)>;
+        if (st.join == RasterJoin::Round) {
+            // Round joins (the data-line default) go through our own
+            // stroker, which skips the trigonometry of nearly straight joins.
+            const double r = 0.5 * std::abs(plan.width);
+            if (!(r > 0.0) || !std::isfinite(r)) return;
+            thread_local StrokeSubpaths subpaths;
+            collect_subpaths(input, subpaths);
+            RasSink sink{s.ras, post, post.is_identity()};
+            RoundStroker<RasSink> stroker(r, round_cap(st.cap), plan.approx, sink);
+            stroker.stroke(subpaths);
+            return;
+        }
         agg::conv_stroke<In> stroke(input);
         stroke.width(plan.width);
         stroke.line_cap(agg_cap(st.cap));
