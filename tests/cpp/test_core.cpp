@@ -556,3 +556,51 @@ TEST(Resample, ColorPathAndPassThrough) {
     r = img.resampled_to(0, 3);
     EXPECT_EQ(r.rgba->size(), 8u);
 }
+
+TEST(LineXform, StreamingMatchesRunByRunSimplification) {
+    // Random walk with non-finite breaks, including runs of one and two
+    // points (one of them two equal points, which stay as they are).
+    std::vector<double> xs, ys;
+    std::uint32_t seed = 1;
+    auto rnd = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / double(1 << 24) - 0.5;
+    };
+    double y = 0;
+    for (int i = 0; i < 5000; ++i) {
+        y += rnd();
+        xs.push_back(i * 0.01);
+        ys.push_back(i % 997 == 0 || i % 1500 == 2 || i == 3001 ? NaN : y);
+    }
+    xs.insert(xs.end(), {1.0, 1.0, NaN, 2.0});
+    ys.insert(ys.end(), {5.0, 5.0, 0.0, 3.0});
+    DeviceMap map;
+    map.ax = 3.0;
+    map.ay = -2.0;
+    map.by = 50.0;
+    for (double t : {0.1, 0.5}) {
+        Path got = build_line_path(xs.data(), ys.data(), xs.size(), map, true, t);
+        Path want;
+        std::vector<Point> run, out;
+        auto flush = [&] {
+            if (run.empty()) return;
+            out.clear();
+            if (run.size() > 2) simplify_run(run.data(), run.size(), t, out);
+            else out = run;
+            want.move_to(out[0]);
+            for (std::size_t k = 1; k < out.size(); ++k) want.line_to(out[k]);
+            run.clear();
+        };
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            double px = map.map_x(xs[i]), py = map.map_y(ys[i]);
+            if (!std::isfinite(px) || !std::isfinite(py)) {
+                flush();
+                continue;
+            }
+            run.push_back({px, py});
+        }
+        flush();
+        EXPECT_EQ(got, want) << t;
+        EXPECT_LT(got.points.size(), xs.size() / 2);
+    }
+}
