@@ -4,6 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 namespace vexil::numeric {
 namespace {
 
@@ -15,6 +18,88 @@ std::uint64_t bin_index(double q, std::uint64_t n) {
     const std::uint64_t last = n - 1;
     if (q >= static_cast<double>(last)) return last;
     return std::min(static_cast<std::uint64_t>(q), last);
+}
+
+// Inputs this long are split into blocks counted in parallel.
+constexpr std::size_t PARALLEL_MIN = std::size_t{1} << 18;
+constexpr std::size_t BLOCK = std::size_t{1} << 16;
+// Up to this many bins each worker keeps its own integer counts.
+constexpr std::uint64_t PARALLEL_MAX_BINS = 1u << 16;
+
+struct Extent {
+    bool any = false;
+    double mn = 0.0, mx = 0.0;
+    // Strict comparisons: the first of equal values (0.0 and -0.0) wins,
+    // within a block and, merging blocks in order, across blocks.
+    void add(double v) {
+        if (!any) {
+            mn = mx = v;
+            any = true;
+        } else {
+            if (v < mn) mn = v;
+            if (v > mx) mx = v;
+        }
+    }
+    void merge(const Extent& o) {
+        if (!o.any) return;
+        add(o.mn);
+        if (o.mx > mx) mx = o.mx;
+    }
+};
+
+Extent finite_extent(std::span<const double> values) {
+    auto scan = [&](std::size_t b, std::size_t e) {
+        Extent x;
+        for (std::size_t i = b; i < e; ++i)
+            if (std::isfinite(values[i])) x.add(values[i]);
+        return x;
+    };
+    if (values.size() < PARALLEL_MIN) return scan(0, values.size());
+    const std::size_t blocks = (values.size() + BLOCK - 1) / BLOCK;
+    std::vector<Extent> parts(blocks);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
+        parts[k] = scan(k * BLOCK, std::min(values.size(), (k + 1) * BLOCK));
+    });
+    Extent all;
+    for (const Extent& p : parts) all.merge(p);
+    return all;
+}
+
+// Adds one to counts[bin] for every value that `place` accepts and returns
+// how many were taken. Counting is exact integer work, so splitting it over
+// workers gives the same counts in any order.
+template <class Place>
+double count_bins(std::span<const double> values, std::uint64_t n, std::vector<double>& counts,
+                  Place place) {
+    if (values.size() < PARALLEL_MIN || n > PARALLEL_MAX_BINS) {
+        double taken = 0.0;
+        std::uint64_t bin = 0;
+        for (double v : values) {
+            if (!place(v, bin)) continue;
+            counts[bin] += 1.0;
+            taken += 1.0;
+        }
+        return taken;
+    }
+    tbb::enumerable_thread_specific<std::vector<std::uint64_t>> local(
+        [n] { return std::vector<std::uint64_t>(n + 1, 0); });
+    const std::size_t blocks = (values.size() + BLOCK - 1) / BLOCK;
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
+        auto& c = local.local();
+        std::uint64_t bin = 0;
+        const std::size_t e = std::min(values.size(), (k + 1) * BLOCK);
+        for (std::size_t i = k * BLOCK; i < e; ++i)
+            if (place(values[i], bin)) ++c[bin];
+    });
+    std::vector<std::uint64_t> total(n, 0);
+    for (const auto& c : local)
+        for (std::uint64_t i = 0; i < n; ++i) total[i] += c[i];
+    std::uint64_t taken = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        counts[i] = static_cast<double>(total[i]);
+        taken += total[i];
+    }
+    return static_cast<double>(taken);
 }
 
 }  // namespace
@@ -32,21 +117,10 @@ std::expected<Histogram, Failure> histogram(std::span<const double> values, std:
         lo = (*range)[0];
         hi = (*range)[1];
     } else {
-        bool any = false;
-        double mn = 0.0, mx = 0.0;
-        for (double v : values) {
-            if (!std::isfinite(v)) continue;
-            if (!any) {
-                mn = mx = v;
-                any = true;
-            } else {
-                if (v < mn) mn = v;
-                if (v > mx) mx = v;
-            }
-        }
-        if (any) {
-            lo = mn;
-            hi = mx;
+        const Extent e = finite_extent(values);
+        if (e.any) {
+            lo = e.mn;
+            hi = e.mx;
         }
     }
     if (!std::isfinite(lo) || !std::isfinite(hi)) {
@@ -62,11 +136,11 @@ std::expected<Histogram, Failure> histogram(std::span<const double> values, std:
     double taken = 0.0;
     if (std::isfinite(w)) {
         for (std::uint64_t i = 0; i <= n; ++i) h.edges[i] = static_cast<double>(i) * w + lo;
-        for (double v : values) {
-            if (!(std::isfinite(v) && lo <= v && v <= hi)) continue;
-            h.counts[bin_index((v - lo) / w, n)] += 1.0;
-            taken += 1.0;
-        }
+        taken = count_bins(values, n, h.counts, [lo, hi, w, n](double v, std::uint64_t& bin) {
+            if (!(std::isfinite(v) && lo <= v && v <= hi)) return false;
+            bin = bin_index((v - lo) / w, n);
+            return true;
+        });
     } else {
         // hi - lo overflowed (a range spanning most of the doubles): work on
         // halved values, which cannot overflow, so the edges stay finite and
@@ -75,11 +149,11 @@ std::expected<Histogram, Failure> histogram(std::span<const double> values, std:
         const double hlo = lo * 0.5;
         for (std::uint64_t i = 0; i <= n; ++i)
             h.edges[i] = (static_cast<double>(i) * hw + hlo) * 2.0;
-        for (double v : values) {
-            if (!(std::isfinite(v) && lo <= v && v <= hi)) continue;
-            h.counts[bin_index((v * 0.5 - hlo) / hw, n)] += 1.0;
-            taken += 1.0;
-        }
+        taken = count_bins(values, n, h.counts, [lo, hi, hlo, hw, n](double v, std::uint64_t& bin) {
+            if (!(std::isfinite(v) && lo <= v && v <= hi)) return false;
+            bin = bin_index((v * 0.5 - hlo) / hw, n);
+            return true;
+        });
     }
     if (density) {
         const double norm = w * taken;

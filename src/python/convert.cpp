@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/error.h"
 
 namespace vexil::py {
@@ -175,6 +179,19 @@ std::vector<std::uint8_t> Convert<std::vector<std::uint8_t>>::from(PyObject* o) 
 }
 
 namespace {
+void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
+    if (bytes < 2 * HUGE) return;
+    std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);  // a hint only
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 // A one-dimensional, C-contiguous, 8-byte-aligned float64 buffer, with the
 // byte order its format names.
 bool f64_buffer_format(const Py_buffer& v, bool& swap) {
@@ -201,7 +218,11 @@ F64Data Convert<F64Data>::from(PyObject* o) {
             const double* first = static_cast<const double*>(view.buf);
             try {
                 // One pass: assign copies straight from the buffer, with no
-                // zero-fill first.
+                // zero-fill first. Large copies ask for huge pages before
+                // the first touch, which saves most of the page faults of a
+                // fresh multi-megabyte allocation.
+                out.values.reserve(n);
+                advise_huge_pages(out.values.data(), n * sizeof(double));
                 out.values.assign(first, first + n);
             } catch (...) {
                 PyBuffer_Release(&view);
