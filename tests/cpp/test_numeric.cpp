@@ -511,3 +511,33 @@ TEST(Projection, Points) {
 
 }  // namespace
 }  // namespace vexil::numeric
+
+TEST(HistogramParallel, LargeInputsCountLikeOneSequentialPass) {
+    // Long enough to be counted in parallel blocks; with non-finite values,
+    // values outside the range, and zeros of both signs at the low end.
+    std::vector<double> v(700001);
+    std::uint32_t seed = 9;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        v[i] = (seed >> 8) / double(1 << 24) * 10.0;
+    }
+    v[5] = std::numeric_limits<double>::quiet_NaN();
+    v[400000] = std::numeric_limits<double>::infinity();
+    v[70000] = -0.0;
+    v[600000] = 0.0;
+    for (auto range : {std::optional<std::array<double, 2>>{}, std::optional<std::array<double, 2>>{{{2.0, 7.5}}}}) {
+        auto h = vexil::numeric::histogram(v, 37, range, false);
+        ASSERT_TRUE(h);
+        const double lo = range ? (*range)[0] : 0.0;
+        std::vector<double> want(37, 0.0);
+        const double w = (h->edges.back() - h->edges.front()) / 37;
+        for (double x : v) {
+            if (!std::isfinite(x) || x < h->edges.front() || x > h->edges.back()) continue;
+            double q = (x - h->edges.front()) / w;
+            std::size_t k = q <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(q), 36);
+            want[k] += 1.0;
+        }
+        EXPECT_EQ(h->counts, want);
+        EXPECT_EQ(h->edges.front(), lo);
+    }
+}
