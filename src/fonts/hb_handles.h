@@ -20,11 +20,15 @@ struct HbFontDestroy {
 struct HbBufferDestroy {
     void operator()(hb_buffer_t* b) const { hb_buffer_destroy(b); }
 };
+struct HbDrawFuncsDestroy {
+    void operator()(hb_draw_funcs_t* f) const { hb_draw_funcs_destroy(f); }
+};
 
 using HbBlob = std::unique_ptr<hb_blob_t, HbBlobDestroy>;
 using HbFace = std::unique_ptr<hb_face_t, HbFaceDestroy>;
 using HbFont = std::unique_ptr<hb_font_t, HbFontDestroy>;
 using HbBuffer = std::unique_ptr<hb_buffer_t, HbBufferDestroy>;
+using HbDrawFuncs = std::unique_ptr<hb_draw_funcs_t, HbDrawFuncsDestroy>;
 
 // A read-only blob over bytes the caller keeps alive for the blob's life.
 inline HbBlob borrow_blob(const unsigned char* data, std::size_t size) {

@@ -8,30 +8,14 @@
 #include <utility>
 
 #include "core/error.h"
+#include "fonts/hb_handles.h"
 
 namespace vexil::raster {
-
-namespace {
-
-struct BlobDel {
-    void operator()(hb_blob_t* b) const { hb_blob_destroy(b); }
-};
-struct FaceDel {
-    void operator()(hb_face_t* f) const { hb_face_destroy(f); }
-};
-struct FontDel {
-    void operator()(hb_font_t* f) const { hb_font_destroy(f); }
-};
-struct DrawFuncsDel {
-    void operator()(hb_draw_funcs_t* f) const { hb_draw_funcs_destroy(f); }
-};
-
-}  // namespace
 
 class OutlineFont {
 public:
     core::SharedBytes bytes;  // keeps the buffer HarfBuzz reads alive
-    std::unique_ptr<hb_font_t, FontDel> font;
+    fonts::HbFont font;
     float upem = 1000.f;
 };
 
@@ -74,7 +58,7 @@ void cb_close(hb_draw_funcs_t*, void* d, hb_draw_state_t*, void*) {
 }
 
 hb_draw_funcs_t* pen_funcs() {
-    static const std::unique_ptr<hb_draw_funcs_t, DrawFuncsDel> funcs = [] {
+    static const fonts::HbDrawFuncs funcs = [] {
         hb_draw_funcs_t* f = hb_draw_funcs_create();
         hb_draw_funcs_set_move_to_func(f, cb_move, nullptr, nullptr);
         hb_draw_funcs_set_line_to_func(f, cb_line, nullptr, nullptr);
@@ -82,7 +66,7 @@ hb_draw_funcs_t* pen_funcs() {
         hb_draw_funcs_set_cubic_to_func(f, cb_cubic, nullptr, nullptr);
         hb_draw_funcs_set_close_path_func(f, cb_close, nullptr, nullptr);
         hb_draw_funcs_make_immutable(f);
-        return std::unique_ptr<hb_draw_funcs_t, DrawFuncsDel>(f);
+        return fonts::HbDrawFuncs(f);
     }();
     return funcs.get();
 }
@@ -102,11 +86,11 @@ constexpr std::size_t FONT_CACHE_LIMIT = 64;
 
 std::shared_ptr<const OutlineFont> load(const core::FontData& fd) {
     if (!fd.bytes || fd.bytes->empty()) throw core::InternalFailure("invalid font data");
-    std::unique_ptr<hb_blob_t, BlobDel> blob(
+    fonts::HbBlob blob(
         hb_blob_create(reinterpret_cast<const char*>(fd.bytes->data()),
                        static_cast<unsigned>(fd.bytes->size()), HB_MEMORY_MODE_READONLY, nullptr,
                        nullptr));
-    std::unique_ptr<hb_face_t, FaceDel> face(hb_face_create(blob.get(), fd.index));
+    fonts::HbFace face(hb_face_create(blob.get(), fd.index));
     if (hb_face_get_glyph_count(face.get()) == 0) throw core::InternalFailure("invalid font data");
     auto out = std::make_shared<OutlineFont>();
     out->bytes = fd.bytes;
