@@ -4,6 +4,7 @@
 // they cannot be created from Python, their attributes are read-only, and
 // every attribute read builds a new Python object from a copy of the value.
 #include <new>
+#include <tuple>
 
 #include "layout/solve.h"
 #include "layout/ticks.h"

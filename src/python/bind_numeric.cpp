@@ -1,4 +1,5 @@
 // Ranges, histograms, density, contours and 3D projection.
+#include <tuple>
 #include <utility>
 
 #include "numeric/contour.h"

@@ -12,6 +12,7 @@
 #include <agg_scanline_p.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 

@@ -3,6 +3,7 @@
 
 #include <hb.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <tuple>
