@@ -291,13 +291,20 @@ std::vector<double> gaussian_kde(std::span<const double> samples, std::span<cons
         if (!(h > 0.0)) h = 1.0;
     }
     const double norm = 1.0 / (nf * h * 2.5066282746310002);
-    for (std::size_t g = 0; g < grid.size(); ++g) {
+    // Every grid point sums over all samples in sample order on its own, so
+    // splitting the grid over workers changes no result.
+    auto density_at = [&](std::size_t g) {
         double acc = 0.0;
         for (double x : samples) {
             const double z = (grid[g] - x) / h;
             acc += std::exp(-0.5 * (z * z));
         }
         out[g] = norm * acc;
+    };
+    if (static_cast<double>(n) * static_cast<double>(grid.size()) < 65536.0) {
+        for (std::size_t g = 0; g < grid.size(); ++g) density_at(g);
+    } else {
+        tbb::parallel_for(std::size_t{0}, grid.size(), density_at);
     }
     return out;
 }

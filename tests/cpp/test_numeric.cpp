@@ -13,6 +13,8 @@
 #include "numeric/contour.h"
 #include "numeric/histogram.h"
 #include "numeric/projection.h"
+
+#include <tbb/global_control.h>
 #include "numeric/ranges.h"
 
 namespace vexil::numeric {
@@ -541,4 +543,19 @@ TEST(HistogramParallel, LargeInputsCountLikeOneSequentialPass) {
         EXPECT_EQ(h->counts, want);
         EXPECT_EQ(h->edges.front(), lo);
     }
+}
+
+TEST(KdeParallel, SameDensitiesWithOneThread) {
+    std::vector<double> samples(3000), grid(400);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(i * 0.37) * 3.0 + (i % 7) * 0.1;
+    for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = -4.0 + i * 0.02;
+    auto parallel = vexil::numeric::gaussian_kde(samples, grid, 0.0);
+    std::vector<double> single;
+    {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        single = vexil::numeric::gaussian_kde(samples, grid, 0.0);
+    }
+    EXPECT_EQ(parallel, single);
+    double peak = *std::max_element(parallel.begin(), parallel.end());
+    EXPECT_GT(peak, 0.0);
 }
