@@ -66,12 +66,22 @@ void raise_internal(const std::string& msg) {
     raise(g_internal_error ? g_internal_error : PyExc_SystemError, msg);
 }
 
+namespace {
+// The type's name without its module ("ndarray" for "numpy.ndarray"), as
+// Python's own messages print it.
+const char* short_type_name(PyObject* obj) {
+    const char* name = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+}  // namespace
+
 void raise_mismatch(PyObject* obj, const char* expected) {
     std::string msg;
     if (obj == Py_None) {
         msg = std::string("'None' is not an instance of '") + expected + "'";
     } else {
-        msg = std::string("'") + _PyType_Name(Py_TYPE(obj)) + "' object is not an instance of '" +
+        msg = std::string("'") + short_type_name(obj) + "' object is not an instance of '" +
               expected + "'";
     }
     raise_type_error(msg);
