@@ -642,18 +642,29 @@ bool is_similarity(const agg::trans_affine& m, double& k) {
 
 // ---------------------------------------------------------------- drawing
 
-void fill_path(const Target& target, const RasterPath& path, const Affine& transform,
-               core::FillRule rule, core::Color color, const ClipMask* clip) {
-    if (color.a == 0 || target.width == 0 || target.height == 0) return;
+namespace {
+// Loads the thread's rasteriser with the fill of path under transform for a
+// width x height target; false when the path cannot reach the target.
+bool load_fill(Scratch& s, std::uint32_t width, std::uint32_t height, const RasterPath& path,
+               const Affine& transform, core::FillRule rule) {
+    if (width == 0 || height == 0) return false;
     const agg::trans_affine m = to_agg(transform);
     const Box box = transformed_bounds(path, m);
-    if (!touches(box, 1.0, target.width, target.height)) return;
+    if (!touches(box, 1.0, width, height)) return false;
     const auto tamed = tame_curves(path, box);
     const RasterPath& use = tamed ? *tamed : path;
-    Scratch& s = scratch();
-    prepare(s, target.width, target.height, rule);
+    prepare(s, width, height, rule);
     PathSource src(use, m);
     add_fill(s, use, src);
+    return true;
+}
+}  // namespace
+
+void fill_path(const Target& target, const RasterPath& path, const Affine& transform,
+               core::FillRule rule, core::Color color, const ClipMask* clip) {
+    if (color.a == 0) return;
+    Scratch& s = scratch();
+    if (!load_fill(s, target.width, target.height, path, transform, rule)) return;
     render_solid(s, target, color, clip);
 }
 
@@ -780,16 +791,8 @@ void stroke_path(const Target& target, const RasterPath& original, const Affine&
 
 void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
                core::FillRule rule) {
-    if (mask.width == 0 || mask.height == 0) return;
-    const agg::trans_affine m = to_agg(transform);
-    const Box box = transformed_bounds(path, m);
-    if (!touches(box, 1.0, mask.width, mask.height)) return;
-    const auto tamed = tame_curves(path, box);
-    const RasterPath& use = tamed ? *tamed : path;
     Scratch& s = scratch();
-    prepare(s, mask.width, mask.height, rule);
-    PathSource src(use, m);
-    add_fill(s, use, src);
+    if (!load_fill(s, mask.width, mask.height, path, transform, rule)) return;
     agg::rendering_buffer rbuf(mask.cover.data(), mask.width, mask.height,
                                static_cast<int>(mask.width));
     agg::pixfmt_gray8 pf(rbuf);
