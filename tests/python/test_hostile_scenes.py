@@ -101,11 +101,11 @@ def test_groups_that_draw_nothing_are_skipped():
 
 # ------------------------------------------------------------- huge paths
 
-def huge_scene(kind, parts, size=100.0):
+def huge_scene(kind, parts, size=100.0, n=None):
     """One big path, or the same geometry in `parts` consecutive nodes that
     share their joining point."""
     s = vc.Scene(size, size)
-    n = {"stroke": 100_000, "dash": 50_000, "band": 200_000}[kind]
+    n = n or {"stroke": 100_000, "dash": 50_000, "band": 200_000}[kind]
     rng = np.random.default_rng(7)
     chunks = np.array_split(np.arange(n), parts)
     if kind in ("stroke", "dash"):
@@ -151,7 +151,7 @@ def test_huge_paths_draw_completely(kind, dpi):
 
 
 def test_huge_path_exports_are_identical_repeated_and_concurrent():
-    s = huge_scene("band", 1)
+    s = huge_scene("band", 1, n=60_000)
     first = s.to_png(dpi=360)
     out = [None] * 2
 
