@@ -2,6 +2,5 @@
 #include "python/registry.h"
 
 namespace vexil::py {
-void add_scene_math_methods(DefList&) {}
 void add_scene_vector_methods(DefList&) {}
 }  // namespace vexil::py
