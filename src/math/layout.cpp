@@ -20,6 +20,14 @@ inline float fmn(float a, float b) { return std::fmin(a, b); }
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
+// Whether a source slice spells an ASCII name.
+bool spells(std::u32string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != static_cast<unsigned char>(b[i])) return false;
+    return true;
+}
+
 std::string to_utf8(std::u32string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -189,6 +197,22 @@ std::size_t Engine::match_brace(std::size_t open, std::size_t end) const {
     return (m == NONE || m >= end) ? end : m;
 }
 
+std::u32string_view Engine::command_name(std::size_t i, std::size_t end, std::size_t& next) const {
+    end = std::min(end, src_.size());
+    if (i + 1 >= end) {
+        next = end;
+        return {};
+    }
+    std::size_t j = i + 1;
+    if (is_ascii_letter(src_[j])) {
+        while (j < end && is_ascii_letter(src_[j])) ++j;
+    } else {
+        ++j;
+    }
+    next = j;
+    return slice({i + 1, j});
+}
+
 Engine::Command Engine::read_command(std::size_t i, std::size_t end) const {
     end = std::min(end, src_.size());
     if (i + 1 >= end) return {std::string(), end};
@@ -238,17 +262,18 @@ Engine::RightMatch Engine::read_until_right(std::size_t start, std::size_t end) 
             ++i;
             continue;
         }
-        Command c = read_command(i, end);
-        if (c.name == "left") {
+        std::size_t next = 0;
+        std::u32string_view name = command_name(i, end, next);
+        if (spells(name, "left")) {
             ++nest;
-        } else if (c.name == "right") {
+        } else if (spells(name, "right")) {
             if (nest == 0) {
-                Delim d = read_delim(c.next, end);
+                Delim d = read_delim(next, end);
                 return {{start, i}, d.ch, d.next};
             }
             --nest;
         }
-        i = c.next;
+        i = next;
     }
     return {{start, end}, U'.', end};
 }
@@ -354,9 +379,13 @@ Layout Engine::styled_glyph_box(char32_t ch, FontStyle style, float size) const 
 }
 
 Layout Engine::upright_run(std::u32string_view chars, float size) const {
+    // Consecutive glyphs of one face share a run, so a long run (an unknown
+    // command, or source set as plain text past the depth limit) is a few
+    // draws however many characters it has.
     Layout out;
     float x = 0.f;
     bool first = true;
+    GlyphsDraw* open = nullptr;
     for (char32_t c : chars) {
         Layout g = styled_glyph_box(c, FontStyle::Roman, size);
         if (first) out.first = g.first;
@@ -365,7 +394,18 @@ Layout Engine::upright_run(std::u32string_view chars, float size) const {
         out.italic = g.italic;
         out.ascent = fmx(out.ascent, g.ascent);
         out.descent = fmx(out.descent, g.descent);
-        place(out.draws, std::move(g.draws), x, 0.f);
+        GlyphsDraw& d = std::get<GlyphsDraw>(g.draws.front());
+        if (open && open->run.font == d.run.font) {
+            core::PositionedGlyph pg = d.run.glyphs.front();
+            pg.x = x;
+            pg.cluster = static_cast<std::uint32_t>(open->run.text.size());
+            open->run.glyphs.push_back(pg);
+            open->run.text += d.run.text;
+        } else {
+            d.run.glyphs.front().x = x;
+            out.draws.push_back(std::move(g.draws.front()));
+            open = &std::get<GlyphsDraw>(out.draws.back());
+        }
         x += g.width;
     }
     out.width = x;
@@ -816,8 +856,9 @@ Layout Engine::assemble(Hbuild& items, int level, float size) const {
 // ------------------------------------------------------------------ parsing
 
 Item Engine::plain_source_item(Range r, float size) const {
+    // Shaped as plain text: a handful of runs however long the source is.
     Item it;
-    it.box = upright_run(slice(r), size);
+    it.box = shaped_text_layout(faces_.label_body(), faces_.fallbacks, utf8(r), size);
     return it;
 }
 
@@ -1047,18 +1088,19 @@ std::pair<Item, std::size_t> Engine::parse_environment(std::size_t after_begin, 
             ++j;
             continue;
         }
-        Command c = read_command(j, end);
-        if (c.name == "begin") {
+        std::size_t after = 0;
+        std::u32string_view cname = command_name(j, end, after);
+        if (spells(cname, "begin")) {
             ++nest;
-        } else if (c.name == "end") {
+        } else if (spells(cname, "end")) {
             if (nest == 0) {
                 body_end = j;
-                next = read_arg(c.next, end).next;
+                next = read_arg(after, end).next;
                 break;
             }
             --nest;
         }
-        j = c.next;
+        j = after;
     }
 
     // Rows at a double backslash, cells at "&", both only outside braces and
@@ -1081,17 +1123,18 @@ std::pair<Item, std::size_t> Engine::parse_environment(std::size_t after_begin, 
             }
             ++k;
         } else if (ch == U'\\') {
-            Command c = read_command(k, body_end);
-            if (c.name == "\\" && braces == 0 && envs == 0) {
+            std::size_t after = 0;
+            std::u32string_view cname = command_name(k, body_end, after);
+            if (spells(cname, "\\") && braces == 0 && envs == 0) {
                 cells.back().push_back({cell_start, k});
                 cells.emplace_back();
-                cell_start = c.next;
-            } else if (c.name == "begin") {
+                cell_start = after;
+            } else if (spells(cname, "begin")) {
                 ++envs;
-            } else if (c.name == "end" && envs > 0) {
+            } else if (spells(cname, "end") && envs > 0) {
                 --envs;
             }
-            k = std::max(c.next, k + 1);
+            k = std::max(after, k + 1);
         } else {
             ++k;
         }

@@ -173,6 +173,8 @@ public:
 
 private:
     float axis(float size) const;
+    // The name of the command at the backslash i, as a view of the source.
+    std::u32string_view command_name(std::size_t i, std::size_t end, std::size_t& next) const;
     std::size_t match_brace(std::size_t open, std::size_t end) const;
     std::u32string_view slice(Range r) const { return std::u32string_view(src_).substr(r.start, r.end - r.start); }
     std::string utf8(Range r) const;
