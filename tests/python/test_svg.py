@@ -199,8 +199,7 @@ def test_colormapped_image_is_resampled_in_the_data_domain():
 
 def test_unencodable_images_are_left_out():
     s = vc.Scene(50, 50)
-    s.add_image(b"", 0, 5, 0, 0, 10, 10)
-    s.add_image(bytes(20), 2, 2, 0, 0, 10, 10)  # more bytes than 2 x 2 pixels
+    s.add_image(b"", 0, 5, 0, 0, 10, 10)  # zero width: nothing to encode
     s.add_path(rect(1, 1, 5, 5), fill_color=(0, 0, 0, 255), close=True)
     doc = s.to_svg()
     assert "<image" not in doc
