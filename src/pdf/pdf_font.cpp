@@ -78,11 +78,20 @@ double EmbeddedFont::width(std::uint16_t gid) const {
     return w;
 }
 
-bool EmbeddedFont::use(std::uint16_t gid, std::string_view text) {
+void EmbeddedFont::use(std::uint16_t gid) {
     if (gid < glyph_count_) used_[gid] = 1;
+}
+
+bool EmbeddedFont::maps_to(std::uint16_t gid, std::string_view text) const {
     if (text.empty()) return false;
-    auto [it, inserted] = to_unicode_.try_emplace(gid, text);
-    return inserted || it->second == text;
+    auto it = to_unicode_.find(gid);
+    return it == to_unicode_.end() || !it->second.firm || it->second.text == text;
+}
+
+void EmbeddedFont::claim(std::uint16_t gid, std::string_view text, bool firm) {
+    if (text.empty()) return;
+    auto [it, inserted] = to_unicode_.try_emplace(gid, Mapping{std::string(text), firm});
+    if (!inserted && firm && !it->second.firm) it->second = Mapping{std::string(text), true};
 }
 
 std::expected<void, std::string> EmbeddedFont::write(PdfDocument& doc) const {
@@ -237,7 +246,7 @@ std::expected<void, std::string> EmbeddedFont::write(PdfDocument& doc) const {
                 put(cmap, '<');
                 put_hex16(cmap, it->first);
                 put(cmap, "> <");
-                put_utf16be_hex(cmap, it->second);
+                put_utf16be_hex(cmap, it->second.text);
                 put(cmap, ">\n");
             }
             put(cmap, "endbfchar\n");

@@ -33,10 +33,17 @@ public:
     // reader does).
     double width(std::uint16_t gid) const;
 
-    // Marks a glyph as used and offers the text it stands for here. Returns
-    // false when the glyph's ToUnicode entry cannot give this text: the
-    // text is empty, or the glyph already stands for another text.
-    bool use(std::uint16_t gid, std::string_view text);
+    // Marks a glyph as used.
+    void use(std::uint16_t gid);
+    // Whether the glyph's ToUnicode entry can give this text here: the text
+    // is not empty and the glyph stands for no other text in a run that
+    // relies on the map.
+    bool maps_to(std::uint16_t gid, std::string_view text) const;
+    // Offers the text for the glyph's ToUnicode entry. A firm claim comes
+    // from a run that relies on the map and replaces a tentative one; a
+    // tentative claim (from a run that carries ActualText) only fills an
+    // empty entry, so that every glyph still maps to something.
+    void claim(std::uint16_t gid, std::string_view text, bool firm);
 
     // Writes the subset font program, descriptor, CIDFont, ToUnicode CMap
     // and the Type0 font under id().
@@ -50,7 +57,11 @@ private:
     unsigned glyph_count_ = 0;
     std::vector<std::uint8_t> used_;  // by glyph id
     mutable std::vector<double> widths_;  // by glyph id, negative: not computed
-    std::map<std::uint16_t, std::string> to_unicode_;
+    struct Mapping {
+        std::string text;
+        bool firm = false;
+    };
+    std::map<std::uint16_t, Mapping> to_unicode_;
 };
 
 // Font objects by face identity (the shared bytes and the face index).

@@ -501,15 +501,17 @@ void PdfRenderer::draw_text(ContentStream& s, const core::TextNode& n) {
         // elsewhere, and then the run's text is given as ActualText.
         const std::size_t len = run.text.size();
         const std::size_t count = run.glyphs.size();
+        std::vector<std::string_view> parts(count);
         bool actual = false;
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t start = std::min<std::size_t>(run.glyphs[i].cluster, len);
             std::size_t end = i + 1 < count ? run.glyphs[i + 1].cluster : len;
             end = std::min(std::max(end, static_cast<std::size_t>(run.glyphs[i].cluster)), len);
-            const std::string_view part =
-                end > start ? std::string_view(run.text).substr(start, end - start) : std::string_view();
-            if (!font.use(run.glyphs[i].glyph_id, part)) actual = true;
+            if (end > start) parts[i] = std::string_view(run.text).substr(start, end - start);
+            font.use(run.glyphs[i].glyph_id);
+            if (!font.maps_to(run.glyphs[i].glyph_id, parts[i])) actual = true;
         }
+        for (std::size_t i = 0; i < count; ++i) font.claim(run.glyphs[i].glyph_id, parts[i], !actual);
         bool finite_glyphs = true;
         for (const auto& g : run.glyphs)
             if (!std::isfinite(g.x) || !std::isfinite(g.y)) finite_glyphs = false;
