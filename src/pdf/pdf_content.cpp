@@ -250,10 +250,11 @@ void ContentStream::path(const raster::RasterPath& p) {
     const float* xy = p.xy.data();
     float cx = 0.f, cy = 0.f;  // current point, for raising quadratics
     float sx = 0.f, sy = 0.f;  // subpath start
+    const int d = coord_decimals_;
     auto pt = [&](float x, float y) {
-        put_num(buf_, x, 3);
+        put_num(buf_, x, d);
         put(buf_, ' ');
-        put_num(buf_, y, 3);
+        put_num(buf_, y, d);
     };
     for (core::Verb v : p.verbs) {
         switch (v) {

@@ -66,6 +66,10 @@ public:
     ContentStream(Resources& res, bool known_defaults);
 
     ByteBuf& buf() { return buf_; }
+    // Digits after the point for path coordinates: two (a hundredth of a
+    // point) at page scale, more under transforms that magnify.
+    int coord_decimals() const { return coord_decimals_; }
+    void set_coord_decimals(int d) { coord_decimals_ = d; }
     void save();
     void restore();
 
@@ -99,6 +103,7 @@ private:
     };
     Resources& res_;
     ByteBuf buf_;
+    int coord_decimals_ = 2;
     State cur_;
     std::vector<State> stack_;
 };

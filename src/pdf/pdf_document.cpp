@@ -9,7 +9,12 @@
 
 namespace vexil::pdf {
 
-ByteBuf flate(const ByteBuf& data) { return raster::deflate_parallel(data); }
+ByteBuf flate(const ByteBuf& data, bool image_data) {
+    // Content streams and fonts are text-like and compress much better with
+    // zlib's level 6 than with the fast engine; file size matters for PDF.
+    return image_data ? raster::deflate_parallel(data)
+                      : raster::deflate_parallel_with(data, raster::DeflateEngine::zlib);
+}
 
 void put_ref(ByteBuf& out, std::uint32_t id) {
     put_uint(out, id);

@@ -14,9 +14,10 @@
 
 namespace vexil::pdf {
 
-// The zlib stream (RFC 1950) of n bytes, as FlateDecode reads it. Large
-// inputs are compressed in parallel pieces.
-ByteBuf flate(const ByteBuf& data);
+// The zlib stream (RFC 1950) of the data, as FlateDecode reads it, made with
+// zlib at level 6 in parallel pieces. image_data allows the faster engine
+// the PNG writer uses for noisy pixel data.
+ByteBuf flate(const ByteBuf& data, bool image_data = false);
 
 inline std::string_view view(const ByteBuf& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -112,14 +112,14 @@ std::uint32_t write_image(PdfDocument& doc, const std::uint8_t* rgba, std::uint3
     if (!opaque) {
         mask_id = doc.alloc();
         ByteBuf e = entries(1, "/DeviceGray");
-        doc.write_encoded_stream(mask_id, view(e), flate(predicted_rows(rgba, width, height, 1)));
+        doc.write_encoded_stream(mask_id, view(e), flate(predicted_rows(rgba, width, height, 1), true));
     }
     ByteBuf e = entries(3, "/DeviceRGB");
     if (mask_id) {
         put(e, " /SMask ");
         put_ref(e, mask_id);
     }
-    doc.write_encoded_stream(image_id, view(e), flate(predicted_rows(rgba, width, height, 3)));
+    doc.write_encoded_stream(image_id, view(e), flate(predicted_rows(rgba, width, height, 3), true));
     return image_id;
 }
 

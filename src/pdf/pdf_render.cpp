@@ -294,6 +294,14 @@ std::array<double, 4> paint_bounds(const raster::RasterPath& p, const PdfPaint& 
     return {p.min_x - reach - 1.0, p.min_y - reach - 1.0, p.max_x + reach + 1.0, p.max_y + reach + 1.0};
 }
 
+// Coordinate digits for content drawn under the scene transform t: two at
+// page scale (a hundredth of a point), one more per tenfold magnification.
+int decimals_for(const Affine& t) {
+    const double k = std::max(std::hypot(t[0], t[1]), std::hypot(t[2], t[3]));
+    if (!(k > 1.0) || !std::isfinite(k)) return 2;
+    return std::clamp(2 + static_cast<int>(std::ceil(std::log10(k))), 2, 6);
+}
+
 void put_bbox(ByteBuf& o, const std::array<double, 4>& b) {
     put(o, "/BBox [");
     for (std::size_t i = 0; i < 4; ++i) {
@@ -428,6 +436,8 @@ bool PdfRenderer::open_group(const core::Group& g, Frame& f) {
         f.saved = true;
     }
     if (differs) s.concat(t);
+    const Affine new_scene = raster::compose(scene_ctm_, g.transform);
+    s.set_coord_decimals(decimals_for(new_scene));
     if (clip) s.clip(*clip, g.clip->fill_rule);
     if (form) {
         f.form = true;
@@ -436,7 +446,8 @@ bool PdfRenderer::open_group(const core::Group& g, Frame& f) {
         streams_.push_back(owned_.back().get());
     }
     page_ctm_ = new_page;
-    scene_ctm_ = raster::compose(scene_ctm_, g.transform);
+    scene_ctm_ = new_scene;
+    cur().set_coord_decimals(decimals_for(scene_ctm_));
     return true;
 }
 
@@ -468,6 +479,7 @@ void PdfRenderer::close_group(Frame& f) {
     if (f.saved) cur().restore();
     scene_ctm_ = f.scene_ctm;
     page_ctm_ = f.page_ctm;
+    cur().set_coord_decimals(decimals_for(scene_ctm_));
 }
 
 void PdfRenderer::draw_path(ContentStream& s, const core::PathNode& n) {
@@ -639,6 +651,7 @@ void PdfRenderer::draw_markers(ContentStream& s, const core::MarkersNode& n) {
     // per-point colours the form leaves the fill colour and its opacity to
     // the caller, which sets them before each use.
     ContentStream form(w_.resources(), false);
+    form.set_coord_decimals(s.coord_decimals());
     form.prepare_paint(paint, !coloured);
     form.path(*outline);
     form.paint_op(paint);
@@ -651,9 +664,9 @@ void PdfRenderer::draw_markers(ContentStream& s, const core::MarkersNode& n) {
         if (!std::isfinite(x) || !std::isfinite(y)) continue;
         if (coloured) s.fill_color((*n.colors)[i]);
         put(b, "q 1 0 0 1 ");
-        put_num(b, x, 3);
+        put_num(b, x, s.coord_decimals());
         put(b, ' ');
-        put_num(b, y, 3);
+        put_num(b, y, s.coord_decimals());
         put(b, " cm /");
         put(b, name);
         put(b, " Do Q\n");
