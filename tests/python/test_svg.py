@@ -407,7 +407,9 @@ def test_librsvg_draws_what_we_draw(make, tmp_path):
     s = make()
     reference = ours(s)
     assert painted(reference) > 2000
-    theirs = render_rsvg(s.to_svg(dpi=DPI), tmp_path)
+    doc = s.to_svg(dpi=DPI)
+    parse(doc)
+    theirs = render_rsvg(doc, tmp_path)
     reason = disagreement(reference, theirs)
     assert reason is None, f"{make.__name__}: {reason}"
 
@@ -433,6 +435,7 @@ def text_scene():
 def test_chromium_draws_text_in_the_embedded_fonts(tmp_path):
     s = text_scene()
     doc = s.to_svg(dpi=DPI)
+    parse(doc)
     assert len(embedded_fonts(doc)) >= 3
     reference = ours(s)
     assert painted(reference) > 2000
