@@ -22,7 +22,6 @@ PyObject* scene_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-void add_scene_math_methods(DefList&) {}
 
 void add_scene_vector_methods(DefList& defs) {
     defs.push_back(fast_def("to_svg", scene_to_svg,
