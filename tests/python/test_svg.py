@@ -365,7 +365,8 @@ def fills_scene():
     s.add_path(rect(190, 10, 120, 120), fill_color=(250, 160, 0, 255), close=True)
     s.end_group()
     s.end_group()
-    s.begin_group(0.8, 0.2, -0.2, 0.8, 60, 40, opacity=0.5)  # transformed group opacity
+    # Group opacity under a transform, clipped in the group's own coordinates.
+    s.begin_group(0.8, 0.2, -0.2, 0.8, 60, 40, opacity=0.5, clip=(205, 95, 95, 60))
     s.add_path(rect(200, 90, 80, 50), fill_color=(0, 150, 150, 255), close=True)
     s.add_path(rect(230, 110, 80, 50), fill_color=(150, 0, 150, 255), close=True)
     s.end_group()
