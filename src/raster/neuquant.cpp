@@ -1,0 +1,266 @@
+// NeuQuant colour quantisation and palette mapping.
+//
+// The network is a one-dimensional self-organising map of 256 neurons in
+// RGB space, started on the grey diagonal. Learning visits a sample of the
+// pixels in a scattered order (a prime step through the image); for every
+// sample the neuron nearest to it, after a "conscience" bias that favours
+// neurons which rarely win, moves towards the sample, and so do its
+// neighbours along the map, less the further away they are. The learning
+// rate and the neighbourhood radius both shrink as learning proceeds, so the
+// network first spreads out over the colours present and then settles on
+// them. The final neuron positions, rounded, are the palette.
+#include "raster/neuquant.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vexil::raster {
+namespace {
+
+constexpr int NET = static_cast<int>(NEUQUANT_NETWORK);
+// Learning runs in this many cycles; after each the rate and radius shrink.
+constexpr std::size_t CYCLES = 100;
+// The neighbourhood radius starts at an eighth of the network and loses
+// 1/RADIUS_DECAY of itself per cycle.
+constexpr float INITIAL_RADIUS = NET / 8.0f;
+constexpr float RADIUS_DECAY = 30.0f;
+// Conscience: a neuron's winning frequency f moves towards 1 when it wins
+// and towards 0 otherwise at rate BETA; its distance is lowered by
+// GAMMA * (1/N - f), so neurons that win less than their share get a
+// head start and neurons that win too often fall behind.
+constexpr float BETA = 1.0f / 1024.0f;
+constexpr float GAMMA = 1024.0f;
+// Steps through the image: the first of these primes that does not divide
+// the pixel count, so the walk reaches every pixel before repeating.
+constexpr std::size_t STEP_PRIMES[] = {499, 491, 487, 503};
+// Below this many samples per cycle the image is too small to subsample:
+// every pixel takes part.
+constexpr std::size_t MIN_SAMPLES_PER_CYCLE = 16;
+
+std::size_t pick_step(std::size_t n) {
+    for (std::size_t p : STEP_PRIMES)
+        if (n % p != 0) return p;
+    return 1;
+}
+
+struct Network {
+    alignas(32) std::array<float, NET> r, g, b, freq;
+};
+
+// Moves neuron i a fraction w of the way towards (pr, pg, pb).
+inline void pull(Network& net, int i, float w, float pr, float pg, float pb) {
+    net.r[i] -= w * (net.r[i] - pr);
+    net.g[i] -= w * (net.g[i] - pg);
+    net.b[i] -= w * (net.b[i] - pb);
+}
+
+// The neuron with the smallest biased city-block distance to the sample;
+// updates the winning frequencies.
+int contest(Network& net, float pr, float pg, float pb) {
+    alignas(32) std::array<float, NET> d;
+    constexpr float share = 1.0f / NET;
+    for (int i = 0; i < NET; ++i) {
+        d[i] = std::fabs(net.r[i] - pr) + std::fabs(net.g[i] - pg) + std::fabs(net.b[i] - pb) -
+               GAMMA * (share - net.freq[i]);
+    }
+    int win = 0;
+    float best = d[0];
+    for (int i = 1; i < NET; ++i) {
+        if (d[i] < best) {
+            best = d[i];
+            win = i;
+        }
+    }
+    for (int i = 0; i < NET; ++i) net.freq[i] -= BETA * net.freq[i];
+    net.freq[win] += BETA;
+    return win;
+}
+
+std::uint8_t to_byte(float v) {
+    const float c = std::clamp(v, 0.0f, 255.0f);
+    return static_cast<std::uint8_t>(std::lround(c));
+}
+
+// Open-addressing map from a 24-bit colour to a palette index.
+class ColourIndex {
+public:
+    explicit ColourIndex(std::size_t slots = 1024) { reset(slots); }
+
+    // Slot of the colour: its index when found, or an empty slot to insert.
+    std::size_t slot(std::uint32_t rgb) const {
+        const std::uint32_t key = rgb | PRESENT;
+        std::size_t s = (std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> shift_;
+        while (keys_[s] != 0 && keys_[s] != key) s = (s + 1) & mask_;
+        return s;
+    }
+    bool filled(std::size_t s) const { return keys_[s] != 0; }
+    std::uint8_t value(std::size_t s) const { return values_[s]; }
+    void insert(std::size_t s, std::uint32_t rgb, std::uint8_t v) {
+        keys_[s] = rgb | PRESENT;
+        values_[s] = v;
+        if (++count_ * 2 > keys_.size()) grow();
+    }
+
+private:
+    static constexpr std::uint32_t PRESENT = 1u << 24;
+
+    void reset(std::size_t slots) {
+        keys_.assign(slots, 0);
+        values_.assign(slots, 0);
+        mask_ = slots - 1;
+        shift_ = 64 - static_cast<int>(std::countr_zero(slots));
+        count_ = 0;
+    }
+    void grow() {
+        std::vector<std::uint32_t> keys = std::move(keys_);
+        std::vector<std::uint8_t> values = std::move(values_);
+        reset(keys.size() * 2);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == 0) continue;
+            const std::size_t s = slot(keys[i] & 0xFFFFFFu);
+            keys_[s] = keys[i];
+            values_[s] = values[i];
+            ++count_;
+        }
+    }
+
+    std::vector<std::uint32_t> keys_;
+    std::vector<std::uint8_t> values_;
+    std::size_t mask_ = 0;
+    int shift_ = 0;
+    std::size_t count_ = 0;
+};
+
+inline std::uint32_t rgb_of(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+}
+
+std::uint8_t nearest_entry(const std::vector<Rgb>& palette, const std::uint8_t* p) {
+    int best = 0;
+    int best_d = std::numeric_limits<int>::max();
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        const int dr = int(palette[i].r) - p[0];
+        const int dg = int(palette[i].g) - p[1];
+        const int db = int(palette[i].b) - p[2];
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < best_d) {
+            best_d = d;
+            best = static_cast<int>(i);
+        }
+    }
+    return static_cast<std::uint8_t>(best);
+}
+
+}  // namespace
+
+std::vector<Rgb> neuquant_palette(const std::uint8_t* rgba, std::size_t n_pixels,
+                                  int sampling_factor) {
+    Network net;
+    for (int i = 0; i < NET; ++i) {
+        const float c = static_cast<float>(i) * 256.0f / NET;
+        net.r[i] = net.g[i] = net.b[i] = c;
+        net.freq[i] = 1.0f / NET;
+    }
+    if (n_pixels > 0) {
+        std::size_t factor = static_cast<std::size_t>(std::clamp(sampling_factor, 1, 30));
+        if (n_pixels / factor < CYCLES * MIN_SAMPLES_PER_CYCLE) factor = 1;
+        const std::size_t samples = n_pixels / factor;
+        const std::size_t per_cycle = std::max<std::size_t>(1, samples / CYCLES);
+        const std::size_t step = pick_step(n_pixels);
+        // The rate decays faster the sparser the sample.
+        const float alpha_decay = 30.0f + static_cast<float>((factor - 1) / 3);
+        float alpha = 1.0f;
+        float radius = INITIAL_RADIUS;
+        std::size_t pos = 0;
+        for (std::size_t s = 0; s < samples; ++s) {
+            const std::uint8_t* p = rgba + pos * 4;
+            const float pr = p[0], pg = p[1], pb = p[2];
+            const int win = contest(net, pr, pg, pb);
+            pull(net, win, alpha, pr, pg, pb);
+            const int rad = static_cast<int>(radius);
+            if (rad > 1) {
+                // Neighbours at distance k move by alpha * (1 - k^2 / rad^2).
+                const float rad2 = static_cast<float>(rad) * static_cast<float>(rad);
+                for (int k = 1; k < rad; ++k) {
+                    const float w = alpha * (rad2 - static_cast<float>(k * k)) / rad2;
+                    if (win - k >= 0) pull(net, win - k, w, pr, pg, pb);
+                    if (win + k < NET) pull(net, win + k, w, pr, pg, pb);
+                }
+            }
+            pos += step;
+            if (pos >= n_pixels) pos %= n_pixels;
+            if ((s + 1) % per_cycle == 0) {
+                alpha -= alpha / alpha_decay;
+                radius -= radius / RADIUS_DECAY;
+            }
+        }
+    }
+    std::vector<Rgb> palette(NET);
+    for (int i = 0; i < NET; ++i) palette[i] = Rgb{to_byte(net.r[i]), to_byte(net.g[i]), to_byte(net.b[i])};
+    return palette;
+}
+
+std::vector<std::uint8_t> map_to_palette(const std::uint8_t* rgba, std::size_t n_pixels,
+                                         const std::vector<Rgb>& palette) {
+    std::vector<std::uint8_t> out(n_pixels);
+    if (palette.empty()) return out;
+    // Rendered frames hold long runs of one colour and far fewer distinct
+    // colours than pixels: remember the previous pixel and every colour seen.
+    ColourIndex seen;
+    std::uint32_t prev = 0xFFFFFFFFu;
+    std::uint8_t prev_index = 0;
+    for (std::size_t i = 0; i < n_pixels; ++i) {
+        const std::uint8_t* p = rgba + i * 4;
+        const std::uint32_t c = rgb_of(p);
+        if (c != prev) {
+            const std::size_t s = seen.slot(c);
+            if (seen.filled(s)) {
+                prev_index = seen.value(s);
+            } else {
+                prev_index = nearest_entry(palette, p);
+                seen.insert(s, c, prev_index);
+            }
+            prev = c;
+        }
+        out[i] = prev_index;
+    }
+    return out;
+}
+
+IndexedFrame index_frame(const std::uint8_t* rgba, std::size_t n_pixels) {
+    IndexedFrame f;
+    f.indices.resize(n_pixels);
+    ColourIndex seen;
+    std::uint32_t prev = 0xFFFFFFFFu;
+    std::uint8_t prev_index = 0;
+    bool exact = true;
+    for (std::size_t i = 0; i < n_pixels; ++i) {
+        const std::uint8_t* p = rgba + i * 4;
+        const std::uint32_t c = rgb_of(p);
+        if (c != prev) {
+            const std::size_t s = seen.slot(c);
+            if (seen.filled(s)) {
+                prev_index = seen.value(s);
+            } else if (f.palette.size() == 256) {
+                exact = false;
+                break;
+            } else {
+                prev_index = static_cast<std::uint8_t>(f.palette.size());
+                f.palette.push_back(Rgb{p[0], p[1], p[2]});
+                seen.insert(s, c, prev_index);
+            }
+            prev = c;
+        }
+        f.indices[i] = prev_index;
+    }
+    if (exact) return f;
+    f.palette = neuquant_palette(rgba, n_pixels, NEUQUANT_SAMPLING);
+    f.indices = map_to_palette(rgba, n_pixels, f.palette);
+    return f;
+}
+
+}  // namespace vexil::raster
