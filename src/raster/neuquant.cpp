@@ -22,6 +22,7 @@ namespace vexil::raster {
 namespace {
 
 constexpr int NET = static_cast<int>(NEUQUANT_NETWORK);
+static_assert(NET == 256, "the contest packs a neuron index into one byte");
 // Learning runs in this many cycles; after each the rate and radius shrink.
 constexpr std::size_t CYCLES = 100;
 // The neighbourhood radius starts at an eighth of the network and loses
@@ -47,8 +48,12 @@ std::size_t pick_step(std::size_t n) {
     return 1;
 }
 
+// Winning frequencies are kept as f_i = scaled_freq[i] * freq_scale: the
+// decay of every frequency at each step is then one multiplication of the
+// common scale, and only the winner's entry changes.
 struct Network {
-    alignas(32) std::array<float, NET> r, g, b, freq;
+    alignas(32) std::array<float, NET> r, g, b, scaled_freq;
+    float freq_scale = 1.0f;
 };
 
 // Moves neuron i a fraction w of the way towards (pr, pg, pb).
@@ -58,25 +63,38 @@ inline void pull(Network& net, int i, float w, float pr, float pg, float pb) {
     net.b[i] -= w * (net.b[i] - pb);
 }
 
-// The neuron with the smallest biased city-block distance to the sample;
-// updates the winning frequencies.
-int contest(Network& net, float pr, float pg, float pb) {
-    alignas(32) std::array<float, NET> d;
-    constexpr float share = 1.0f / NET;
+// The index of the smallest biased city-block distance to the sample. The
+// bias GAMMA * (1/N - f_i) is applied as + GAMMA * f_i, since the common
+// GAMMA / N changes no comparison. Distances are compared in steps of
+// 1/256 of a colour level, packed with the neuron's index into one integer
+// key so that the search is a plain minimum (on equal distances the lower
+// index wins). Compiled for AVX2 too where the processor has it; the
+// arithmetic is the same either way.
+[[gnu::target_clones("avx2", "default")]]
+int nearest_biased(const Network& net, float pr, float pg, float pb) {
+    const float bias_scale = GAMMA * net.freq_scale;
+    std::int32_t best = std::numeric_limits<std::int32_t>::max();
     for (int i = 0; i < NET; ++i) {
-        d[i] = std::fabs(net.r[i] - pr) + std::fabs(net.g[i] - pg) + std::fabs(net.b[i] - pb) -
-               GAMMA * (share - net.freq[i]);
+        const float d = std::fabs(net.r[i] - pr) + std::fabs(net.g[i] - pg) +
+                        std::fabs(net.b[i] - pb) + bias_scale * net.scaled_freq[i];
+        // 0 <= d < 2048, so d * 256 * 256 stays well inside 32 bits.
+        const std::int32_t key = static_cast<std::int32_t>(d * 256.0f) * 256 + i;
+        best = std::min(best, key);
     }
-    int win = 0;
-    float best = d[0];
-    for (int i = 1; i < NET; ++i) {
-        if (d[i] < best) {
-            best = d[i];
-            win = i;
-        }
+    return best & 0xFF;
+}
+
+// One contest: finds the winner and updates the winning frequencies
+// (every f_i decays by BETA, the winner's gains BETA).
+int contest(Network& net, float pr, float pg, float pb) {
+    const int win = nearest_biased(net, pr, pg, pb);
+    net.freq_scale *= 1.0f - BETA;
+    net.scaled_freq[win] += BETA / net.freq_scale;
+    if (net.freq_scale < 1e-6f) {
+        // Fold the scale back in before the scaled entries grow too large.
+        for (float& f : net.scaled_freq) f *= net.freq_scale;
+        net.freq_scale = 1.0f;
     }
-    for (int i = 0; i < NET; ++i) net.freq[i] -= BETA * net.freq[i];
-    net.freq[win] += BETA;
     return win;
 }
 
@@ -139,20 +157,31 @@ inline std::uint32_t rgb_of(const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
 }
 
-std::uint8_t nearest_entry(const std::vector<Rgb>& palette, const std::uint8_t* p) {
-    int best = 0;
-    int best_d = std::numeric_limits<int>::max();
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-        const int dr = int(palette[i].r) - p[0];
-        const int dg = int(palette[i].g) - p[1];
-        const int db = int(palette[i].b) - p[2];
-        const int d = dr * dr + dg * dg + db * db;
-        if (d < best_d) {
-            best_d = d;
-            best = static_cast<int>(i);
+// The palette as three arrays, for a search the compiler can vectorise.
+struct PaletteColumns {
+    alignas(32) std::array<std::int32_t, 256> r{}, g{}, b{};
+    int size = 0;
+    explicit PaletteColumns(const std::vector<Rgb>& palette)
+        : size(static_cast<int>(std::min<std::size_t>(palette.size(), 256))) {
+        for (int i = 0; i < size; ++i) {
+            r[i] = palette[i].r;
+            g[i] = palette[i].g;
+            b[i] = palette[i].b;
         }
     }
-    return static_cast<std::uint8_t>(best);
+};
+
+// The nearest palette entry by squared RGB distance; the squared distance
+// (at most 3 * 255^2) and the index are packed into one key, so the lower
+// index wins a tie.
+std::uint8_t nearest_entry(const PaletteColumns& pal, const std::uint8_t* p) {
+    const std::int32_t pr = p[0], pg = p[1], pb = p[2];
+    std::int32_t best = std::numeric_limits<std::int32_t>::max();
+    for (int i = 0; i < pal.size; ++i) {
+        const std::int32_t dr = pal.r[i] - pr, dg = pal.g[i] - pg, db = pal.b[i] - pb;
+        best = std::min(best, (dr * dr + dg * dg + db * db) * 256 + i);
+    }
+    return static_cast<std::uint8_t>(best & 0xFF);
 }
 
 }  // namespace
@@ -163,7 +192,7 @@ std::vector<Rgb> neuquant_palette(const std::uint8_t* rgba, std::size_t n_pixels
     for (int i = 0; i < NET; ++i) {
         const float c = static_cast<float>(i) * 256.0f / NET;
         net.r[i] = net.g[i] = net.b[i] = c;
-        net.freq[i] = 1.0f / NET;
+        net.scaled_freq[i] = 1.0f / NET;
     }
     if (n_pixels > 0) {
         std::size_t factor = static_cast<std::size_t>(std::clamp(sampling_factor, 1, 30));
@@ -208,6 +237,7 @@ std::vector<std::uint8_t> map_to_palette(const std::uint8_t* rgba, std::size_t n
                                          const std::vector<Rgb>& palette) {
     std::vector<std::uint8_t> out(n_pixels);
     if (palette.empty()) return out;
+    const PaletteColumns columns(palette);
     // Rendered frames hold long runs of one colour and far fewer distinct
     // colours than pixels: remember the previous pixel and every colour seen.
     ColourIndex seen;
@@ -221,7 +251,7 @@ std::vector<std::uint8_t> map_to_palette(const std::uint8_t* rgba, std::size_t n
             if (seen.filled(s)) {
                 prev_index = seen.value(s);
             } else {
-                prev_index = nearest_entry(palette, p);
+                prev_index = nearest_entry(columns, p);
                 seen.insert(s, c, prev_index);
             }
             prev = c;
