@@ -95,10 +95,12 @@ std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::lround(c));
 }
 
-// Open-addressing map from a 24-bit colour to a palette index.
-class ColourIndex {
+// Open-addressing map from a 24-bit colour to a value (a palette index, or
+// a position in a list of colours).
+template <class V>
+class ColourMap {
 public:
-    explicit ColourIndex(std::size_t slots = 1024) { reset(slots); }
+    explicit ColourMap(std::size_t slots = 1024) { reset(slots); }
 
     // Slot of the colour: its index when found, or an empty slot to insert.
     std::size_t slot(std::uint32_t rgb) const {
@@ -108,8 +110,8 @@ public:
         return s;
     }
     bool filled(std::size_t s) const { return keys_[s] != 0; }
-    std::uint8_t value(std::size_t s) const { return values_[s]; }
-    void insert(std::size_t s, std::uint32_t rgb, std::uint8_t v) {
+    V value(std::size_t s) const { return values_[s]; }
+    void insert(std::size_t s, std::uint32_t rgb, V v) {
         keys_[s] = rgb | PRESENT;
         values_[s] = v;
         if (++count_ * 2 > keys_.size()) grow();
@@ -127,7 +129,7 @@ private:
     }
     void grow() {
         std::vector<std::uint32_t> keys = std::move(keys_);
-        std::vector<std::uint8_t> values = std::move(values_);
+        std::vector<V> values = std::move(values_);
         reset(keys.size() * 2);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (keys[i] == 0) continue;
@@ -139,7 +141,7 @@ private:
     }
 
     std::vector<std::uint32_t> keys_;
-    std::vector<std::uint8_t> values_;
+    std::vector<V> values_;
     std::size_t mask_ = 0;
     int shift_ = 0;
     std::size_t count_ = 0;
@@ -174,6 +176,93 @@ std::uint8_t nearest_entry(const PaletteColumns& pal, const std::uint8_t* p) {
         best = std::min(best, (dr * dr + dg * dg + db * db) * 256 + i);
     }
     return static_cast<std::uint8_t>(best & 0xFF);
+}
+
+// The distinct colours of an image in order of first appearance, with the
+// number of pixels of each, and every pixel's position in that list.
+struct Histogram {
+    std::vector<std::uint32_t> colours;  // 0xRRGGBB
+    std::vector<std::uint32_t> counts;
+};
+
+Histogram colour_histogram(const std::uint8_t* rgba, std::size_t n_pixels) {
+    Histogram h;
+    ColourMap<std::uint32_t> position;
+    std::uint32_t prev = 0xFFFFFFFFu;
+    std::uint32_t prev_pos = 0;
+    for (std::size_t i = 0; i < n_pixels; ++i) {
+        const std::uint32_t c = rgb_of(rgba + i * 4);
+        if (c != prev) {
+            const std::size_t s = position.slot(c);
+            if (position.filled(s)) {
+                prev_pos = position.value(s);
+            } else {
+                prev_pos = static_cast<std::uint32_t>(h.colours.size());
+                h.colours.push_back(c);
+                h.counts.push_back(0);
+                position.insert(s, c, prev_pos);
+            }
+            prev = c;
+        }
+        ++h.counts[prev_pos];
+    }
+    return h;
+}
+
+std::int32_t squared_distance(const Rgb& e, std::uint32_t c) {
+    const std::int32_t dr = std::int32_t(e.r) - std::int32_t(c >> 16);
+    const std::int32_t dg = std::int32_t(e.g) - std::int32_t((c >> 8) & 0xFF);
+    const std::int32_t db = std::int32_t(e.b) - std::int32_t(c & 0xFF);
+    return dr * dr + dg * dg + db * db;
+}
+
+// The nearest entry of every distinct colour. Entries of the learnt palette
+// that no pixel maps to are then given, one at a time, to the colour the
+// palette serves worst (pixel count times squared error; the earlier colour
+// on a tie), and every colour closer to the new entry moves to it. Sampling
+// one pixel in ten leaves small flat areas such as a marker of its own
+// colour nearly unseen by the network; this gives them their exact colour
+// whenever the network left entries unused.
+std::vector<std::uint8_t> nearest_with_spare_entries(std::vector<Rgb>& palette, const Histogram& h) {
+    const std::size_t n = h.colours.size();
+    std::vector<std::uint8_t> nearest(n);
+    std::vector<std::int32_t> error(n);
+    std::vector<std::uint64_t> usage(palette.size(), 0);
+    {
+        const PaletteColumns columns(palette);
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t c = h.colours[j];
+            const std::uint8_t px[3] = {static_cast<std::uint8_t>(c >> 16),
+                                        static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
+            nearest[j] = nearest_entry(columns, px);
+            error[j] = squared_distance(palette[nearest[j]], c);
+            usage[nearest[j]] += h.counts[j];
+        }
+    }
+    for (std::size_t e = 0; e < palette.size(); ++e) {
+        if (usage[e] != 0) continue;
+        std::uint64_t worst = 0;
+        std::size_t pick = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint64_t cost = std::uint64_t(h.counts[j]) * std::uint64_t(error[j]);
+            if (cost > worst) {
+                worst = cost;
+                pick = j;
+            }
+        }
+        if (worst == 0) break;  // every colour is already exact
+        const std::uint32_t c = h.colours[pick];
+        palette[e] = Rgb{static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                         static_cast<std::uint8_t>(c)};
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::int32_t d = squared_distance(palette[e], h.colours[j]);
+            if (d < error[j] || (d == error[j] && e < nearest[j])) {
+                error[j] = d;
+                nearest[j] = static_cast<std::uint8_t>(e);
+            }
+        }
+    }
+    return nearest;
 }
 
 }  // namespace
@@ -233,7 +322,7 @@ std::vector<std::uint8_t> map_to_palette(const std::uint8_t* rgba, std::size_t n
     const PaletteColumns columns(palette);
     // Rendered frames hold long runs of one colour and far fewer distinct
     // colours than pixels: remember the previous pixel and every colour seen.
-    ColourIndex seen;
+    ColourMap<std::uint8_t> seen;
     std::uint32_t prev = 0xFFFFFFFFu;
     std::uint8_t prev_index = 0;
     for (std::size_t i = 0; i < n_pixels; ++i) {
@@ -257,7 +346,7 @@ std::vector<std::uint8_t> map_to_palette(const std::uint8_t* rgba, std::size_t n
 IndexedFrame index_frame(const std::uint8_t* rgba, std::size_t n_pixels) {
     IndexedFrame f;
     f.indices.resize(n_pixels);
-    ColourIndex seen;
+    ColourMap<std::uint8_t> seen;
     std::uint32_t prev = 0xFFFFFFFFu;
     std::uint8_t prev_index = 0;
     bool exact = true;
@@ -282,7 +371,22 @@ IndexedFrame index_frame(const std::uint8_t* rgba, std::size_t n_pixels) {
     }
     if (exact) return f;
     f.palette = neuquant_palette(rgba, n_pixels, NEUQUANT_SAMPLING);
-    f.indices = map_to_palette(rgba, n_pixels, f.palette);
+    const Histogram h = colour_histogram(rgba, n_pixels);
+    const std::vector<std::uint8_t> nearest = nearest_with_spare_entries(f.palette, h);
+    // Every pixel takes its colour's entry.
+    ColourMap<std::uint8_t> entry(std::bit_ceil(2 * h.colours.size() + 2));
+    for (std::size_t j = 0; j < h.colours.size(); ++j) {
+        entry.insert(entry.slot(h.colours[j]), h.colours[j], nearest[j]);
+    }
+    prev = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n_pixels; ++i) {
+        const std::uint32_t c = rgb_of(rgba + i * 4);
+        if (c != prev) {
+            prev_index = entry.value(entry.slot(c));
+            prev = c;
+        }
+        f.indices[i] = prev_index;
+    }
     return f;
 }
 

@@ -291,3 +291,21 @@ def test_concurrent_animation_exports_agree():
         t.join()
     assert results[0] == results[2] and results[1] == results[3]
     assert results[0][:6] == b"GIF89a" and results[1][:4] == b"\x89PNG"
+
+
+def test_gif_small_flat_areas_keep_their_colour_in_quantised_frames():
+    # A line plot with antialiased edges (over 256 colours) and one small
+    # marker of a colour found nowhere else: sampling rarely meets the
+    # marker, yet its pixels must come out in their own colour.
+    s = vc.Scene(400, 300)
+    xs = np.linspace(0, 10, 400)
+    for k in range(6):
+        s.add_line_xform(xs, np.sin(xs + k), 40, 0, -40, 60 + 35 * k, (20 * k, 119, 180, 255), 1.5)
+    s.add_markers_xform(np.array([5.0]), np.array([0.0]), 40, 0, -40, 150, "s", 8.0, (255, 127, 14, 255))
+    ref = np.asarray(Image.open(io.BytesIO(s.to_png(72))).convert("RGB"))
+    assert len(np.unique(ref.reshape(-1, 3), axis=0)) > 256
+    _, frames = frames_of(vc.scenes_to_gif([s], 1.0, 10))
+    px = frames[0][0]
+    assert (px[150, 200] == [255, 127, 14]).all()
+    err = np.abs(px.astype(int) - ref.astype(int))
+    assert err.mean() < 1.0
