@@ -30,11 +30,11 @@ constexpr std::size_t CYCLES = 100;
 constexpr float INITIAL_RADIUS = NET / 8.0f;
 constexpr float RADIUS_DECAY = 30.0f;
 // Conscience: every neuron keeps its winning frequency f, which moves
-// towards 1 when it wins and towards 0 otherwise at rate BETA, and a bias
-// that accumulates GAMMA times the difference between f and actually
-// winning: a neuron that wins less than its frequency predicts gathers a
-// growing head start, so neurons stranded far from the colours present are
-// drawn back in, and a neuron that wins too often falls behind.
+// towards 1 when it wins and towards 0 otherwise at rate BETA, and its
+// distance is lowered by GAMMA * (1/N - f): neurons that win less than
+// their share get a head start (at most GAMMA / N colour levels), so
+// neurons stranded away from the colours present are drawn back in, and a
+// neuron that wins too often falls behind.
 constexpr float BETA = 1.0f / 1024.0f;
 constexpr float GAMMA = 1024.0f;
 // Steps through the image: the first of these primes that does not divide
@@ -50,8 +50,12 @@ std::size_t pick_step(std::size_t n) {
     return 1;
 }
 
+// Frequencies are kept as f_i = scaled_freq[i] * freq_scale: the decay of
+// every frequency at each step is then one multiplication of the common
+// scale, and only the winner's entry changes.
 struct Network {
-    alignas(32) std::array<float, NET> r, g, b, freq, bias;
+    alignas(32) std::array<float, NET> r, g, b, scaled_freq;
+    float freq_scale = 1.0f;
 };
 
 // Moves neuron i a fraction w of the way towards (pr, pg, pb).
@@ -61,32 +65,39 @@ inline void pull(Network& net, int i, float w, float pr, float pg, float pb) {
     net.b[i] -= w * (net.b[i] - pb);
 }
 
-// One contest: the neuron with the smallest biased city-block distance to
-// the sample wins; every frequency decays by BETA and every bias gains
-// GAMMA * BETA * f, then the winner's frequency gains BETA and its bias
-// loses GAMMA * BETA. Distances are compared in steps of 1/256 of a colour
+// The neuron with the smallest biased city-block distance to the sample.
+// The bias GAMMA * (1/N - f_i) is applied as + GAMMA * f_i, since the
+// common GAMMA / N changes no comparison; the biased distance then lies in
+// [0, 3 * 255 + GAMMA]. Distances are compared in steps of 1/256 of a colour
 // level, packed with the neuron's index into one integer key so that the
 // search is a plain minimum (on equal distances the lower index wins).
 // Compiled for AVX2 too where the processor has it; the arithmetic is the
 // same either way.
 [[gnu::target_clones("avx2", "default")]]
-int contest(Network& net, float pr, float pg, float pb) {
+int nearest_biased(const Network& net, float pr, float pg, float pb) {
+    const float bias_scale = GAMMA * net.freq_scale;
     std::int32_t best = std::numeric_limits<std::int32_t>::max();
     for (int i = 0; i < NET; ++i) {
         const float d = std::fabs(net.r[i] - pr) + std::fabs(net.g[i] - pg) +
-                        std::fabs(net.b[i] - pb) - net.bias[i];
-        // The biased distance stays far inside +-2^22 / 256, so the key
-        // fits 32 bits with the index in its low byte.
-        const float clamped = std::clamp(d, -8000.0f, 8000.0f);
-        const std::int32_t key = static_cast<std::int32_t>(std::floor(clamped * 256.0f)) * 256 + i;
+                        std::fabs(net.b[i] - pb) + bias_scale * net.scaled_freq[i];
+        // 0 <= d < 2048, so d * 256 * 256 stays well inside 32 bits.
+        const std::int32_t key = static_cast<std::int32_t>(d * 256.0f) * 256 + i;
         best = std::min(best, key);
-        const float decay = BETA * net.freq[i];
-        net.freq[i] -= decay;
-        net.bias[i] += GAMMA * decay;
     }
-    const int win = best & 0xFF;
-    net.freq[win] += BETA;
-    net.bias[win] -= GAMMA * BETA;
+    return best & 0xFF;
+}
+
+// One contest: finds the winner and updates the frequencies (every f_i
+// decays by BETA, then the winner's gains BETA).
+int contest(Network& net, float pr, float pg, float pb) {
+    const int win = nearest_biased(net, pr, pg, pb);
+    net.freq_scale *= 1.0f - BETA;
+    net.scaled_freq[win] += BETA / net.freq_scale;
+    if (net.freq_scale < 1e-6f) {
+        // Fold the scale back in before the scaled entries grow too large.
+        for (float& f : net.scaled_freq) f *= net.freq_scale;
+        net.freq_scale = 1.0f;
+    }
     return win;
 }
 
@@ -219,10 +230,16 @@ std::int32_t squared_distance(const Rgb& e, std::uint32_t c) {
 // The nearest entry of every distinct colour. Entries of the learnt palette
 // that no pixel maps to are then given, one at a time, to the colour the
 // palette serves worst (pixel count times squared error; the earlier colour
-// on a tie), and every colour closer to the new entry moves to it. Sampling
+// on a tie) among those visibly off, and every colour closer to the new
+// entry moves to it. Sampling
 // one pixel in ten leaves small flat areas such as a marker of its own
 // colour nearly unseen by the network; this gives them their exact colour
 // whenever the network left entries unused.
+// Colours within this squared distance of their entry (about 10 levels per
+// channel) are left as they are: exact antialiasing shades would cost file
+// size for no visible gain.
+constexpr std::int32_t SPARE_MIN_ERROR = 300;
+
 std::vector<std::uint8_t> nearest_with_spare_entries(std::vector<Rgb>& palette, const Histogram& h) {
     const std::size_t n = h.colours.size();
     std::vector<std::uint8_t> nearest(n);
@@ -244,13 +261,14 @@ std::vector<std::uint8_t> nearest_with_spare_entries(std::vector<Rgb>& palette, 
         std::uint64_t worst = 0;
         std::size_t pick = 0;
         for (std::size_t j = 0; j < n; ++j) {
+            if (error[j] < SPARE_MIN_ERROR) continue;
             const std::uint64_t cost = std::uint64_t(h.counts[j]) * std::uint64_t(error[j]);
             if (cost > worst) {
                 worst = cost;
                 pick = j;
             }
         }
-        if (worst == 0) break;  // every colour is already exact
+        if (worst == 0) break;  // every colour is already close
         const std::uint32_t c = h.colours[pick];
         palette[e] = Rgb{static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
                          static_cast<std::uint8_t>(c)};
@@ -273,8 +291,7 @@ std::vector<Rgb> neuquant_palette(const std::uint8_t* rgba, std::size_t n_pixels
     for (int i = 0; i < NET; ++i) {
         const float c = static_cast<float>(i) * 256.0f / NET;
         net.r[i] = net.g[i] = net.b[i] = c;
-        net.freq[i] = 1.0f / NET;
-        net.bias[i] = 0.0f;
+        net.scaled_freq[i] = 1.0f / NET;
     }
     if (n_pixels > 0) {
         std::size_t factor = static_cast<std::size_t>(std::clamp(sampling_factor, 1, 30));
