@@ -26,6 +26,83 @@ std::optional<std::vector<float>> keep_dash(std::optional<std::vector<float>> da
     return std::nullopt;
 }
 
+namespace {
+
+// Takes every nested group's children out of `nodes` with an explicit
+// stack, so the nodes are destroyed one level at a time.
+void release_nested(std::vector<Node>& nodes) {
+    std::vector<Node> pending;
+    for (Node& n : nodes)
+        if (auto* g = std::get_if<Group>(&n); g && !g->children.empty()) {
+            for (Node& c : g->children) pending.push_back(std::move(c));
+            g->children.clear();
+        }
+    while (!pending.empty()) {
+        Node n = std::move(pending.back());
+        pending.pop_back();
+        if (auto* g = std::get_if<Group>(&n)) {
+            for (Node& c : g->children) pending.push_back(std::move(c));
+            g->children.clear();
+        }
+    }
+}
+
+// Copies a group's subtree with an explicit stack.
+void copy_children(const Group& from, Group& to) {
+    struct Job {
+        const Group* src;
+        Group* dst;
+    };
+    std::vector<Job> jobs{{&from, &to}};
+    while (!jobs.empty()) {
+        const Job j = jobs.back();
+        jobs.pop_back();
+        j.dst->children.reserve(j.src->children.size());
+        for (const Node& c : j.src->children) {
+            if (const auto* g = std::get_if<Group>(&c)) {
+                Group shell;
+                shell.transform = g->transform;
+                shell.clip = g->clip;
+                shell.opacity = g->opacity;
+                j.dst->children.emplace_back(std::move(shell));
+            } else {
+                j.dst->children.push_back(c);
+            }
+        }
+        for (std::size_t i = 0; i < j.src->children.size(); ++i)
+            if (const auto* g = std::get_if<Group>(&j.src->children[i]); g && !g->children.empty())
+                jobs.push_back({g, &std::get<Group>(j.dst->children[i])});
+    }
+}
+
+}  // namespace
+
+Group::Group(const Group& other)
+    : transform(other.transform), clip(other.clip), opacity(other.opacity) {
+    copy_children(other, *this);
+}
+
+Group& Group::operator=(const Group& other) {
+    if (this != &other) {
+        Group copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Group& Group::operator=(Group&& other) noexcept {
+    if (this != &other) {
+        release_nested(children);
+        children = std::move(other.children);
+        transform = other.transform;
+        clip = std::move(other.clip);
+        opacity = other.opacity;
+    }
+    return *this;
+}
+
+Group::~Group() { release_nested(children); }
+
 void push_node(SceneBuilder& builder, Node node) {
     if (builder.group_stack.empty())
         builder.scene.nodes.push_back(std::move(node));

@@ -186,6 +186,15 @@ struct Group {
     std::array<double, 6> transform{1, 0, 0, 1, 0, 0};  // a b c d e f
     std::optional<ClipPath> clip;
     float opacity = 1.0f;
+
+    Group() = default;
+    Group(const Group&);
+    Group(Group&&) noexcept = default;
+    Group& operator=(const Group&);
+    Group& operator=(Group&&) noexcept;
+    // Destroys nested groups with an explicit stack, so that no depth of
+    // nesting can exhaust the thread's stack.
+    ~Group();
 };
 
 // The five node variants, in this order: Path, Text, Image, Markers, Group.

@@ -59,7 +59,7 @@ void composite_affine(const Target& target, const std::uint8_t* src, std::uint32
         double lo = 0.0, hi = double(target.width);
         if (!span_for(u0, ia, double(sw), lo, hi)) continue;
         if (!span_for(v0, ib, double(sh), lo, hi)) continue;
-        std::uint8_t* trow = target.pixels + std::size_t(y) * target.width * 4;
+        std::uint8_t* trow = target.row(y);
         const std::uint8_t* mrow = clip ? clip->cover.data() + std::size_t(y) * clip->width : nullptr;
         for (std::uint32_t x = std::uint32_t(lo); x < std::uint32_t(hi); ++x) {
             const double px = x + 0.5;

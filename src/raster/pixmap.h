@@ -18,7 +18,8 @@ struct PixelBuffer {
 };
 
 // A window of premultiplied RGBA8 rows that drawing writes into: a whole
-// buffer, one band of it, or a group layer. Rows are width * 4 bytes apart.
+// buffer, one band of it, a group layer or a rectangle of any of these.
+// Rows are `stride` bytes apart (0: width * 4).
 struct Target {
     std::uint8_t* pixels = nullptr;
     std::uint32_t width = 0;
@@ -26,6 +27,10 @@ struct Target {
     // Index of the band this target belongs to in a banded render (layers
     // inherit it); NO_BAND otherwise.
     std::uint32_t band = 0xFFFFFFFFu;
+    std::size_t stride = 0;
+
+    std::size_t row_bytes() const { return stride ? stride : std::size_t(width) * 4; }
+    std::uint8_t* row(std::uint32_t y) const { return pixels + std::size_t(y) * row_bytes(); }
 };
 constexpr std::uint32_t NO_BAND = 0xFFFFFFFFu;
 

@@ -369,7 +369,7 @@ agg::rgba8 premultiplied(core::Color c) {
 // Renders the rasteriser's current coverage into target with a solid colour.
 void render_solid(Scratch& s, const Target& target, core::Color color, const ClipMask* clip) {
     agg::rendering_buffer rbuf(target.pixels, target.width, target.height,
-                               static_cast<int>(target.width * 4));
+                               static_cast<int>(target.row_bytes()));
     agg::pixfmt_rgba32_pre pf(rbuf);
     agg::renderer_base<agg::pixfmt_rgba32_pre> rb(pf);
     const agg::rgba8 c = premultiplied(color);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <new>
 #include <random>
@@ -124,9 +126,41 @@ Affine group_affine(const core::Group& g) {
 
 }  // namespace
 
-std::uint64_t scene_work(const std::vector<core::Node>& nodes, const Affine& t) {
+namespace {
+
+// Walks a node list depth-first with an explicit stack, so that any depth of
+// nesting works on any thread. visit(node, transform) is called for every
+// node in drawing order; groups are entered after their visit with the
+// composed transform.
+template <class Visit>
+void walk_nodes(const std::vector<core::Node>& nodes, const Affine& t, Visit&& visit) {
+    struct Frame {
+        const core::Node* next;
+        const core::Node* end;
+        Affine t;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({nodes.data(), nodes.data() + nodes.size(), t});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.end) {
+            stack.pop_back();
+            continue;
+        }
+        const core::Node& node = *f.next++;
+        const Affine ft = f.t;
+        visit(node, ft);
+        if (const auto* g = std::get_if<core::Group>(&node); g && !g->children.empty())
+            stack.push_back({g->children.data(), g->children.data() + g->children.size(),
+                             compose(ft, group_affine(*g))});
+    }
+}
+
+}  // namespace
+
+std::uint64_t scene_work(const std::vector<core::Node>& nodes, const Affine& root) {
     std::uint64_t total = 0;
-    for (const core::Node& node : nodes) {
+    walk_nodes(nodes, root, [&](const core::Node& node, const Affine& t) {
         std::uint64_t w = 0;
         if (const auto* p = std::get_if<core::PathNode>(&node)) {
             const Bounds b = transform_box(path_bounds(p->path), t);
@@ -143,11 +177,9 @@ std::uint64_t scene_work(const std::vector<core::Node>& nodes, const Affine& t) 
             const Bounds b = transform_box(path_bounds(mk->marker), lin);
             w = mul_sat(mul_sat(mk->positions.size(), u64_sat(at_least_one(b.x1 - b.x0))),
                         u64_sat(at_least_one(b.y1 - b.y0)));
-        } else if (const auto* g = std::get_if<core::Group>(&node)) {
-            w = scene_work(g->children, compose(t, group_affine(*g)));
         }
         total = add_sat(total, w);
-    }
+    });
     return total;
 }
 
@@ -252,10 +284,11 @@ BandPositions sort_into_bands(const core::MarkersNode& node, const Affine& t,
 
 }  // namespace
 
-void build_render_cache(const std::vector<core::Node>& nodes, const Affine& t, RenderCache& cache) {
-    for (const core::Node& node : nodes) {
+void build_render_cache(const std::vector<core::Node>& nodes, const Affine& root,
+                        RenderCache& cache) {
+    walk_nodes(nodes, root, [&](const core::Node& node, const Affine& t) {
         if (const auto* pn = std::get_if<core::PathNode>(&node)) {
-            if (pn->path.points.size() < PREPARE_MIN_POINTS || (!pn->fill && !pn->stroke)) continue;
+            if (pn->path.points.size() < PREPARE_MIN_POINTS || (!pn->fill && !pn->stroke)) return;
             if (auto rp = to_raster_path(pn->path)) {
                 PreparedPath prep;
                 prep.chunks = chunk_polyline(*rp);
@@ -268,9 +301,9 @@ void build_render_cache(const std::vector<core::Node>& nodes, const Affine& t, R
                 cache.images.insert_or_assign(ImageKey{im->image.rgba.get(), sz.width, sz.height},
                                               std::move(*pm));
         } else if (const auto* mk = std::get_if<core::MarkersNode>(&node)) {
-            if (mk->positions.size() < STAMP_MIN_POSITIONS) continue;
+            if (mk->positions.size() < STAMP_MIN_POSITIONS) return;
             const auto outline = to_raster_path(mk->marker);
-            if (!outline) continue;
+            if (!outline) return;
             std::optional<RasterStroke> edge;
             std::optional<core::Color> edge_color;
             if (mk->stroke) {
@@ -285,10 +318,8 @@ void build_render_cache(const std::vector<core::Node>& nodes, const Affine& t, R
                         sort_into_bands(*mk, t, *st, cache.rows_per_band, cache.bands));
                 cache.stamps.insert_or_assign(static_cast<const void*>(mk), std::move(*st));
             }
-        } else if (const auto* g = std::get_if<core::Group>(&node)) {
-            build_render_cache(g->children, compose(t, group_affine(*g)), cache);
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------- drawing
@@ -366,35 +397,327 @@ std::optional<std::vector<std::uint8_t>> try_zeroed(std::size_t n) {
     }
 }
 
-void draw_group(const Target& target, const core::Group& g, const Affine& t,
-                const ClipMask* clip, const RenderCache* cache) {
-    const Affine tg = compose(t, group_affine(g));
-    std::optional<ClipMask> own_clip;
-    const ClipMask* use_clip = clip;
-    if (g.clip) {
-        if (auto cp = to_raster_path(g.clip->path)) {
-            auto cover = try_zeroed(std::size_t(target.width) * target.height);
-            // Content that cannot be clipped is not drawn at all.
-            if (!cover) return;
-            own_clip.emplace(ClipMask{target.width, target.height, std::move(*cover)});
-            fill_mask(*own_clip, *cp, tg, g.clip->fill_rule);
-            if (clip) intersect_clip(*own_clip, *clip);
-            use_clip = &*own_clip;
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+Bounds no_bounds() { return Bounds{INF, INF, -INF, -INF}; }
+Bounds all_bounds() { return Bounds{-INF, -INF, INF, INF}; }
+bool is_empty(const Bounds& b) { return !(b.x0 <= b.x1 && b.y0 <= b.y1); }
+Bounds unite(const Bounds& a, const Bounds& b) {
+    return Bounds{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+                  std::max(a.y1, b.y1)};
+}
+Bounds intersect(const Bounds& a, const Bounds& b) {
+    return Bounds{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
+                  std::min(a.y1, b.y1)};
+}
+// The device box of b under t grown by margin; a box that cannot be
+// computed (NaN) counts as unbounded, so nothing is ever cut by mistake.
+Bounds device_box(const Bounds& b, const Affine& t, double margin) {
+    const Bounds r = transform_box(b, t);
+    if (std::isnan(r.x0) || std::isnan(r.y0) || std::isnan(r.x1) || std::isnan(r.y1) ||
+        std::isnan(margin))
+        return all_bounds();
+    return Bounds{r.x0 - margin, r.y0 - margin, r.x1 + margin, r.y1 + margin};
+}
+double linear_norm(const Affine& t) {
+    return std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2] + t[3] * t[3]);
+}
+// How far a stroke's outline reaches beyond its path, in device pixels.
+double stroke_reach(const std::optional<core::Stroke>& s, const Affine& t) {
+    if (!s) return 0.0;
+    const double k = s->join == core::LineJoin::Miter ? 4.0 : 1.5;
+    return 0.5 * std::abs(s->width) * linear_norm(t) * k;
+}
+
+// Device bounds of everything a leaf node can draw (anti-aliasing included).
+Bounds leaf_bounds(const core::Node& node, const Affine& t) {
+    constexpr double AA = 2.0;
+    if (const auto* p = std::get_if<core::PathNode>(&node)) {
+        if ((!p->fill && !p->stroke) || p->path.points.size() < 2) return no_bounds();
+        return device_box(path_bounds(p->path), t, AA + stroke_reach(p->stroke, t));
+    }
+    if (const auto* tx = std::get_if<core::TextNode>(&node)) {
+        Bounds b = no_bounds();
+        for (const core::GlyphRun& run : tx->runs) {
+            // Glyph outlines stay within a few em of their origin.
+            const double em = 4.0 * std::abs(double(run.size));
+            for (const core::PositionedGlyph& g : run.glyphs) {
+                const double x = tx->x + double(g.x), y = tx->y + double(g.y);
+                const double adv = std::abs(double(g.advance));
+                b = unite(b, Bounds{x - em, y - em, x + adv + em, y + em});
+            }
+        }
+        if (is_empty(b)) return b;
+        return device_box(b, t, AA);
+    }
+    if (const auto* im = std::get_if<core::ImageNode>(&node)) {
+        if (im->image.width == 0 || im->image.height == 0) return no_bounds();
+        return device_box(Bounds{im->x0, im->y0, im->x1, im->y1}, t, AA);
+    }
+    if (const auto* mk = std::get_if<core::MarkersNode>(&node)) {
+        if (mk->positions.empty() || mk->marker.points.size() < 2) return no_bounds();
+        if (!mk->fill && !mk->stroke && !mk->colors) return no_bounds();
+        Bounds pos = no_bounds();
+        for (const core::Point& q : mk->positions)
+            if (std::isfinite(q.x) && std::isfinite(q.y))
+                pos = unite(pos, Bounds{q.x, q.y, q.x, q.y});
+        if (is_empty(pos)) return pos;
+        const Affine lin{t[0], t[1], t[2], t[3], 0, 0};
+        const Bounds shape = device_box(path_bounds(mk->marker), lin,
+                                        AA + double(STAMP_MARGIN) + 1.0 + stroke_reach(mk->stroke, t));
+        const Bounds at = device_box(pos, t, 0.0);
+        return Bounds{at.x0 + shape.x0, at.y0 + shape.y0, at.x1 + shape.x1, at.y1 + shape.y1};
+    }
+    return no_bounds();
+}
+
+// The device box of a group's clip under its composed transform; unbounded
+// when the clip is absent or does not convert (its children are then not
+// clipped by it).
+Bounds clip_bounds(const core::Group& g, const Affine& tg) {
+    if (!g.clip || g.clip->path.points.size() < 2) return all_bounds();
+    const Bounds pb = path_bounds(g.clip->path);
+    if (!std::isfinite(pb.x0) || !std::isfinite(pb.y0) || !std::isfinite(pb.x1) ||
+        !std::isfinite(pb.y1))
+        return all_bounds();
+    return device_box(pb, tg, 1.0);
+}
+
+// Opacity that draws through a layer: below 1, and not so low that the
+// layer would be composited at alpha 0.
+unsigned layer_alpha(const core::Group& g) {
+    if (!(g.opacity < 1.0f)) return 255;  // NaN included
+    return static_cast<unsigned>(std::clamp(g.opacity, 0.0f, 1.0f) * 255.0f + 0.5f);
+}
+bool needs_layer(const core::Group& g) {
+    return g.opacity < 1.0f && layer_alpha(g) > 0;
+}
+
+// Device bounds of every group's content (clipped by its own clip), under
+// the transform the analysis was made with.
+struct GroupBounds {
+    std::unordered_map<const void*, Bounds, NodeKeyHash> content;
+};
+
+// Post-order walk with an explicit stack: every group's content bounds are
+// the union of its children's, cut by its clip.
+GroupBounds analyse_groups(const core::Node* begin, const core::Node* end, const Affine& root) {
+    GroupBounds out;
+    struct Frame {
+        const core::Group* group;  // null for the root list
+        const core::Node* next;
+        const core::Node* end;
+        Affine t;
+        Bounds acc;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({nullptr, begin, end, root, no_bounds()});
+    while (true) {
+        Frame& f = stack.back();
+        if (f.next == f.end) {
+            if (!f.group) break;
+            Bounds b = f.acc;
+            if (!is_empty(b)) b = intersect(b, clip_bounds(*f.group, f.t));
+            if (is_empty(b) || layer_alpha(*f.group) == 0) b = no_bounds();
+            out.content.insert_or_assign(static_cast<const void*>(f.group), b);
+            stack.pop_back();
+            stack.back().acc = unite(stack.back().acc, b);
+            continue;
+        }
+        const core::Node& node = *f.next++;
+        if (const auto* g = std::get_if<core::Group>(&node)) {
+            const Affine tg = compose(f.t, group_affine(*g));
+            stack.push_back(
+                {g, g->children.data(), g->children.data() + g->children.size(), tg, no_bounds()});
+        } else {
+            f.acc = unite(f.acc, leaf_bounds(node, f.t));
         }
     }
-    if (g.opacity < 1.0f) {
-        const float op = std::clamp(g.opacity, 0.0f, 1.0f);
-        const unsigned alpha = static_cast<unsigned>(op * 255.0f + 0.5f);
-        // A fully transparent layer would draw nothing.
-        if (alpha == 0) return;
-        auto layer = try_zeroed(std::size_t(target.width) * target.height * 4);
-        if (!layer) return;
-        const Target lt{layer->data(), target.width, target.height, target.band};
-        for (const core::Node& child : g.children) render_node(lt, child, tg, use_clip, cache);
-        composite_affine(target, layer->data(), target.width, target.height, IDENTITY, alpha,
-                         nullptr);
-    } else {
-        for (const core::Node& child : g.children) render_node(target, child, tg, use_clip, cache);
+    return out;
+}
+
+// Largest number of layer and mask bytes alive at once along any chain of
+// nested groups of a width x height target drawn at most `rows` rows at a
+// time.
+double peak_layer_bytes(const std::vector<core::Node>& nodes, const GroupBounds& gb,
+                        double width, double height, double rows) {
+    struct Frame {
+        const core::Node* next;
+        const core::Node* end;
+        double bytes;  // alive in this frame's ancestors and itself
+        bool clipped;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({nodes.data(), nodes.data() + nodes.size(), 0.0, false});
+    double peak = 0.0;
+    const Bounds raster{0, 0, width, height};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.end) {
+            stack.pop_back();
+            continue;
+        }
+        const core::Node& node = *f.next++;
+        const auto* g = std::get_if<core::Group>(&node);
+        if (!g || g->children.empty()) continue;
+        auto it = gb.content.find(g);
+        const Bounds b = it == gb.content.end() ? raster : intersect(it->second, raster);
+        if (is_empty(b)) continue;
+        const double w = std::ceil(b.x1) - std::floor(b.x0);
+        const double h = std::min(std::ceil(b.y1) - std::floor(b.y0), rows);
+        const bool layer = needs_layer(*g);
+        const bool clip = g->clip.has_value();
+        const double per_pixel = (layer ? 4.0 : 0.0) + ((clip || (layer && f.clipped)) ? 1.0 : 0.0);
+        const double bytes = f.bytes + w * h * per_pixel;
+        peak = std::max(peak, bytes);
+        const bool clipped = f.clipped || clip;
+        stack.push_back({g->children.data(), g->children.data() + g->children.size(), bytes,
+                         clipped});
+    }
+    return peak;
+}
+
+// The part of mask covering [x0, x0 + w) x [y0, y0 + h).
+std::optional<ClipMask> crop_mask(const ClipMask& mask, std::uint32_t x0, std::uint32_t y0,
+                                  std::uint32_t w, std::uint32_t h) {
+    auto cover = try_zeroed(std::size_t(w) * h);
+    if (!cover) return std::nullopt;
+    for (std::uint32_t y = 0; y < h; ++y)
+        std::memcpy(cover->data() + std::size_t(y) * w,
+                    mask.cover.data() + std::size_t(y0 + y) * mask.width + x0, w);
+    return ClipMask{w, h, std::move(*cover)};
+}
+
+void draw_leaf(const Target& target, const core::Node& node, const Affine& t,
+               const ClipMask* clip, const RenderCache* cache) {
+    if (const auto* p = std::get_if<core::PathNode>(&node))
+        draw_path_node(target, *p, t, clip, cache);
+    else if (const auto* tx = std::get_if<core::TextNode>(&node))
+        draw_text_node(target, *tx, t, clip);
+    else if (const auto* im = std::get_if<core::ImageNode>(&node))
+        draw_image_node(target, *im, t, clip, cache);
+    else if (const auto* mk = std::get_if<core::MarkersNode>(&node))
+        render_markers(target, *mk, t, clip, cache);
+}
+
+// Draws the nodes [begin, end) into target depth-first with an explicit
+// stack. Groups that need a clip mask or a layer draw into the rectangle of
+// the target their content can reach (content bounds cut by the clip and
+// the target), so masks and layers are sized to what the group covers;
+// groups that can draw nothing are skipped. `bounds` holds content bounds
+// in a space where the target's origin sits at (0, y_origin).
+struct AtomicStats {
+    std::atomic<std::uint64_t> layers{0}, masks{0}, bytes{0};
+};
+
+void draw_nodes(const Target& target, const core::Node* begin, const core::Node* end,
+                const Affine& t, const ClipMask* clip, const RenderCache* cache,
+                const GroupBounds& bounds, double y_origin, AtomicStats* stats) {
+    struct Frame {
+        const core::Node* next;
+        const core::Node* end;
+        Affine t;
+        Target view;
+        const ClipMask* clip;
+        double ox, oy;  // the view's origin in the space of `bounds`
+        std::optional<ClipMask> mask;
+        std::vector<std::uint8_t> layer;
+        Target parent;  // where the layer goes, at (lx, ly)
+        std::uint32_t lx = 0, ly = 0;
+        unsigned alpha = 0;
+    };
+    // A deque keeps the frames, and the masks the children point at, in place.
+    std::deque<Frame> stack;
+    stack.push_back(Frame{begin, end, t, target, clip, 0.0, y_origin, {}, {}, {}, 0, 0, 0});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.end) {
+            if (!f.layer.empty()) {
+                const Affine at{1, 0, 0, 1, double(f.lx), double(f.ly)};
+                composite_affine(f.parent, f.layer.data(), f.view.width, f.view.height, at,
+                                 f.alpha, nullptr);
+            }
+            stack.pop_back();
+            continue;
+        }
+        const core::Node& node = *f.next++;
+        const auto* gp = std::get_if<core::Group>(&node);
+        if (!gp) {
+            draw_leaf(f.view, node, f.t, f.clip, cache);
+            continue;
+        }
+        const core::Group& g = *gp;
+        if (g.children.empty() || layer_alpha(g) == 0) continue;
+        const Affine tg = compose(f.t, group_affine(g));
+        const bool layer = needs_layer(g);
+        std::optional<RasterPath> cp;
+        if (g.clip) cp = to_raster_path(g.clip->path);
+        Bounds reach{0, 0, double(f.view.width), double(f.view.height)};
+        if (auto it = bounds.content.find(&g); it != bounds.content.end()) {
+            const Bounds& c = it->second;
+            if (is_empty(c)) continue;
+            reach = intersect(reach, Bounds{c.x0 - f.ox, c.y0 - f.oy, c.x1 - f.ox, c.y1 - f.oy});
+            if (is_empty(reach)) continue;
+        }
+        if (!layer && !cp) {
+            stack.push_back(Frame{g.children.data(), g.children.data() + g.children.size(), tg,
+                                  f.view, f.clip, f.ox, f.oy, {}, {}, {}, 0, 0, 0});
+            continue;
+        }
+        if (cp)
+            reach = intersect(
+                reach, device_box(Bounds{cp->min_x, cp->min_y, cp->max_x, cp->max_y}, tg, 1.0));
+        const double rx0 = std::max(0.0, std::floor(reach.x0));
+        const double ry0 = std::max(0.0, std::floor(reach.y0));
+        const double rx1 = std::min(double(f.view.width), std::ceil(reach.x1));
+        const double ry1 = std::min(double(f.view.height), std::ceil(reach.y1));
+        if (!(rx0 < rx1 && ry0 < ry1)) continue;
+        const auto x0 = static_cast<std::uint32_t>(rx0), y0 = static_cast<std::uint32_t>(ry0);
+        const auto w = static_cast<std::uint32_t>(rx1 - rx0);
+        const auto h = static_cast<std::uint32_t>(ry1 - ry0);
+        Frame child{g.children.data(), g.children.data() + g.children.size(), tg, {}, nullptr,
+                    f.ox + rx0, f.oy + ry0, {}, {}, {}, 0, 0, 0};
+        child.t[4] -= rx0;
+        child.t[5] -= ry0;
+        if (cp) {
+            auto cover = try_zeroed(std::size_t(w) * h);
+            // Content that cannot be clipped is not drawn at all.
+            if (!cover) continue;
+            child.mask.emplace(ClipMask{w, h, std::move(*cover)});
+            fill_mask(*child.mask, *cp, child.t, g.clip->fill_rule);
+            if (f.clip) {
+                auto in = crop_mask(*f.clip, x0, y0, w, h);
+                if (!in) continue;
+                intersect_clip(*child.mask, *in);
+            }
+        } else if (f.clip) {
+            child.mask = crop_mask(*f.clip, x0, y0, w, h);
+            if (!child.mask) continue;
+        }
+        if (stats && child.mask) {
+            stats->masks.fetch_add(1, std::memory_order_relaxed);
+            stats->bytes.fetch_add(std::uint64_t(w) * h, std::memory_order_relaxed);
+        }
+        if (layer) {
+            auto buf = try_zeroed(std::size_t(w) * h * 4);
+            if (!buf) continue;
+            if (stats) {
+                stats->layers.fetch_add(1, std::memory_order_relaxed);
+                stats->bytes.fetch_add(std::uint64_t(w) * h * 4, std::memory_order_relaxed);
+            }
+            child.layer = std::move(*buf);
+            child.view = Target{child.layer.data(), w, h, f.view.band};
+            child.parent = f.view;
+            child.lx = x0;
+            child.ly = y0;
+            child.alpha = layer_alpha(g);
+        } else {
+            child.view = Target{f.view.row(y0) + std::size_t(x0) * 4, w, h, f.view.band,
+                                f.view.row_bytes()};
+        }
+        stack.push_back(std::move(child));
+        Frame& c = stack.back();
+        c.clip = c.mask ? &*c.mask : nullptr;
     }
 }
 
@@ -402,18 +725,8 @@ void draw_group(const Target& target, const core::Group& g, const Affine& t,
 
 void render_node(const Target& target, const core::Node& node, const Affine& t,
                  const ClipMask* clip, const RenderCache* cache) {
-    std::visit(
-        [&](const auto& n) {
-            using N = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<N, core::PathNode>) draw_path_node(target, n, t, clip, cache);
-            else if constexpr (std::is_same_v<N, core::TextNode>) draw_text_node(target, n, t, clip);
-            else if constexpr (std::is_same_v<N, core::ImageNode>)
-                draw_image_node(target, n, t, clip, cache);
-            else if constexpr (std::is_same_v<N, core::MarkersNode>)
-                render_markers(target, n, t, clip, cache);
-            else draw_group(target, n, t, clip, cache);
-        },
-        static_cast<const core::Node::variant&>(node));
+    const GroupBounds bounds = analyse_groups(&node, &node + 1, t);
+    draw_nodes(target, &node, &node + 1, t, clip, cache, bounds, 0.0, nullptr);
 }
 
 // ------------------------------------------------------------ render_pixmap
@@ -430,7 +743,7 @@ std::uint32_t raster_dim(double v) {
 }  // namespace
 
 std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, double scale,
-                                                      bool transparent) {
+                                                      bool transparent, RenderStats* stats) {
     const double s = (std::isfinite(scale) && scale > 0.0) ? scale : 1.0;
     const std::uint32_t w = raster_dim(scene.width * s);
     const std::uint32_t h = raster_dim(scene.height * s);
@@ -448,6 +761,22 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
                                std::to_string(h) + " px raster");
     };
     if (w >= MAX_RASTER_WIDTH) return refuse();
+
+    const Affine root{s, 0, 0, s, 0, 0};
+    const BandPlan plan = plan_bands(w, h, scene_work(scene.nodes, root));
+    const core::Node* first = scene.nodes.data();
+    const core::Node* last = first + scene.nodes.size();
+    const GroupBounds bounds = analyse_groups(first, last, root);
+    const double layer_bytes = peak_layer_bytes(scene.nodes, bounds, w, h, plan.rows_per_band);
+    if (layer_bytes > LAYER_BYTE_LIMIT) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "group layers would be %.1f GB at once (limit 4 GB); reduce the nesting of "
+                      "translucent or clipped groups, the figure size or the dpi",
+                      layer_bytes / 1e9);
+        return std::unexpected(std::string(msg));
+    }
+
     PixelBuffer buf;
     buf.width = w;
     buf.height = h;
@@ -456,9 +785,6 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         if (!data) return refuse();
         buf.data = std::move(*data);
     }
-
-    const Affine root{s, 0, 0, s, 0, 0};
-    const BandPlan plan = plan_bands(w, h, scene_work(scene.nodes, root));
     std::optional<RenderCache> cache;
     if (plan.bands > 1) {
         cache.emplace();
@@ -469,6 +795,7 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
     const RenderCache* cache_ptr = cache ? &*cache : nullptr;
     const std::uint8_t bg = transparent ? 0 : 255;
 
+    AtomicStats counts;
     auto draw_band = [&](std::uint32_t i) {
         const std::uint32_t y0 = i * plan.rows_per_band;
         const std::uint32_t rows = std::min(plan.rows_per_band, h - y0);
@@ -476,7 +803,7 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
                           plan.bands > 1 ? i : NO_BAND};
         std::memset(band.pixels, bg, std::size_t(rows) * w * 4);
         const Affine bt{s, 0, 0, s, 0, -double(y0)};
-        for (const core::Node& node : scene.nodes) render_node(band, node, bt, nullptr, cache_ptr);
+        draw_nodes(band, first, last, bt, nullptr, cache_ptr, bounds, double(y0), &counts);
     };
     if (plan.bands == 1) {
         draw_band(0);
@@ -487,6 +814,11 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
                 for (std::uint32_t i = r.begin(); i < r.end(); ++i) draw_band(i);
             },
             tbb::simple_partitioner());
+    }
+    if (stats) {
+        stats->layers = counts.layers.load();
+        stats->masks = counts.masks.load();
+        stats->buffer_bytes = counts.bytes.load();
     }
     return buf;
 }

@@ -65,8 +65,10 @@ struct RenderCache {
 constexpr double BAND_MIN_PIXELS = 250000.0;
 constexpr std::uint64_t BAND_MIN_WORK = 400000;
 constexpr std::uint32_t BAND_MAX_ROWS = 32;
-// Byte limit of one raster.
+// Byte limit of one raster, and of the group layers and masks alive at once
+// in one render.
 constexpr double RASTER_BYTE_LIMIT = 4e9;
+constexpr double LAYER_BYTE_LIMIT = 4e9;
 
 struct BandPlan {
     std::uint32_t bands = 1;
@@ -75,10 +77,19 @@ struct BandPlan {
 // The banding decision for a width x height raster with work estimate w.
 BandPlan plan_bands(std::uint32_t width, std::uint32_t height, std::uint64_t work);
 
+// Counts of the temporary buffers one render made, for tests that bound the
+// work of hostile scenes.
+struct RenderStats {
+    std::uint64_t layers = 0;       // group layers allocated
+    std::uint64_t masks = 0;        // clip masks allocated
+    std::uint64_t buffer_bytes = 0;  // bytes of both, summed over the render
+};
+
 // Renders scene at scale pixels per point; the error texts are the ones
 // export raises as ValueError.
 std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, double scale,
-                                                      bool transparent);
+                                                      bool transparent,
+                                                      RenderStats* stats = nullptr);
 
 // Work estimate deciding whether a render is banded.
 std::uint64_t scene_work(const std::vector<core::Node>& nodes, const Affine& transform);

@@ -77,7 +77,7 @@ inline void blit_pixel(std::uint8_t* t, const std::uint8_t* s, unsigned m, unsig
 // nonzero pixels so transparent corners are not visited.
 template <bool Tinted>
 void blit_rows(std::uint8_t* target, std::uint32_t target_width, std::uint32_t target_height,
-               const std::uint8_t* tile, std::uint32_t tile_width, std::uint32_t tile_height,
+               std::size_t target_stride, const std::uint8_t* tile, std::uint32_t tile_width, std::uint32_t tile_height,
                const RowSpan* spans, std::int32_t x, std::int32_t y, const ClipMask* clip,
                core::Color tint) {
     const std::int64_t sx0 = std::max<std::int64_t>(0, -std::int64_t(x));
@@ -100,7 +100,7 @@ void blit_rows(std::uint8_t* target, std::uint32_t target_width, std::uint32_t t
         }
         const std::int64_t ty = y + sy;
         const std::uint8_t* s = tile + (std::size_t(sy) * tile_width + std::size_t(a)) * 4;
-        std::uint8_t* t = target + (std::size_t(ty) * target_width + std::size_t(x + a)) * 4;
+        std::uint8_t* t = target + std::size_t(ty) * target_stride + std::size_t(x + a) * 4;
         if (clip) {
             const std::uint8_t* mrow = clip->cover.data() + std::size_t(ty) * clip->width;
             for (std::int64_t sx = a; sx < b; ++sx, s += 4, t += 4)
@@ -113,14 +113,14 @@ void blit_rows(std::uint8_t* target, std::uint32_t target_width, std::uint32_t t
 }
 
 void blit_any(std::uint8_t* target, std::uint32_t target_width, std::uint32_t target_height,
-              const std::uint8_t* tile, std::uint32_t tile_width, std::uint32_t tile_height,
+              std::size_t target_stride, const std::uint8_t* tile, std::uint32_t tile_width, std::uint32_t tile_height,
               const RowSpan* spans, std::int32_t x, std::int32_t y, const ClipMask* clip,
               const std::optional<core::Color>& tint) {
     if (tint)
-        blit_rows<true>(target, target_width, target_height, tile, tile_width, tile_height, spans,
+        blit_rows<true>(target, target_width, target_height, target_stride, tile, tile_width, tile_height, spans,
                         x, y, clip, *tint);
     else
-        blit_rows<false>(target, target_width, target_height, tile, tile_width, tile_height,
+        blit_rows<false>(target, target_width, target_height, target_stride, tile, tile_width, tile_height,
                          spans, x, y, clip, core::Color{});
 }
 
@@ -227,7 +227,7 @@ void blit_tile(std::uint8_t* target, std::uint32_t target_width, std::uint32_t t
                std::int32_t y, const ClipMask* clip, const std::optional<core::Color>& tint) {
     if (tile_width == 0) return;
     const auto tile_height = static_cast<std::uint32_t>(tile.size() / 4 / tile_width);
-    blit_any(target, target_width, target_height, tile.data(), tile_width, tile_height, nullptr, x,
+    blit_any(target, target_width, target_height, std::size_t(target_width) * 4, tile.data(), tile_width, tile_height, nullptr, x,
              y, clip, tint);
 }
 
@@ -302,10 +302,10 @@ void render_markers(const Target& target, const core::MarkersNode& node, const A
                 tint = color_of(i);
                 if (!tint) continue;
             }
-            blit_any(pixels, W, H, stamps->fill_tiles[k].data(), tw, th,
+            blit_any(pixels, W, H, target.row_bytes(), stamps->fill_tiles[k].data(), tw, th,
                      stamps->fill_spans[k].data(), sx.offset, sy.offset, clip, tint);
             if (edges)
-                blit_any(pixels, W, H, stamps->edge_tiles[k].data(), tw, th,
+                blit_any(pixels, W, H, target.row_bytes(), stamps->edge_tiles[k].data(), tw, th,
                          stamps->edge_spans[k].data(), sx.offset, sy.offset, clip, std::nullopt);
         }
         return;

@@ -666,3 +666,97 @@ TEST(Strokes, LongDashListsAreDashed) {
         EXPECT_EQ(px(*r, period * 10 + 4, 5)[0], 255) << period;
     }
 }
+
+// ------------------------------------------------- hostile group nesting
+
+namespace {
+
+// depth nested groups with the given opacity and clip around one node.
+core::Scene nested_scene(int depth, float opacity, std::optional<core::ClipPath> clip,
+                         core::Node inner, double w = 640, double h = 480) {
+    core::Scene scene;
+    scene.width = w;
+    scene.height = h;
+    core::Node node = std::move(inner);
+    for (int i = 0; i < depth; ++i) {
+        core::Group g;
+        g.opacity = opacity;
+        g.clip = clip;
+        g.children.push_back(std::move(node));
+        node = core::Node(std::move(g));
+    }
+    scene.nodes.push_back(std::move(node));
+    return scene;
+}
+
+}  // namespace
+
+TEST(GroupLayers, EmptyAndInvisibleGroupsAllocateNothing) {
+    core::Scene scene;
+    scene.width = 640;
+    scene.height = 480;
+    for (int i = 0; i < 1000; ++i) {
+        core::Group g;
+        g.opacity = 0.5f;
+        scene.nodes.push_back(g);
+    }
+    // Content entirely outside the raster.
+    scene.nodes.push_back(nested_scene(50, 0.5f, std::nullopt,
+                                       filled_rect(-500, -500, 10, 10, {0, 0, 0, 255}))
+                              .nodes[0]);
+    RenderStats stats;
+    auto pm = render_pixmap(scene, 200.0 / 72.0, false, &stats);
+    ASSERT_TRUE(pm.has_value());
+    EXPECT_EQ(stats.layers, 0u);
+    EXPECT_EQ(stats.buffer_bytes, 0u);
+}
+
+TEST(GroupLayers, LayersAndMasksAreSizedToTheGroupsContent) {
+    // A 10 x 10 pt square under 300 translucent, clipped levels at 200 dpi:
+    // every layer and mask covers about 30 x 30 pixels, not the page.
+    core::ClipPath clip{polyline({{0, 0}, {300, 0}, {300, 300}, {0, 300}}, true),
+                        core::FillRule::NonZero};
+    auto scene = nested_scene(300, 0.999f, clip, filled_rect(100, 100, 10, 10, {0, 0, 0, 255}));
+    RenderStats stats;
+    auto pm = render_pixmap(scene, 200.0 / 72.0, false, &stats);
+    ASSERT_TRUE(pm.has_value());
+    EXPECT_EQ(stats.layers, 300u);
+    EXPECT_EQ(stats.masks, 300u);
+    EXPECT_LT(stats.buffer_bytes, 300u * 36 * 36 * 5);
+    EXPECT_EQ(px(*pm, 290, 290)[0], 0);
+    EXPECT_EQ(px(*pm, 270, 270)[0], 255);
+}
+
+TEST(GroupLayers, SubRectangleDrawingMatchesThePlainPicture) {
+    // A clip group and a translucent group give the pixels of the same
+    // content drawn with the equivalent plain operations.
+    core::ClipPath clip{polyline({{5, 5}, {35, 5}, {35, 35}, {5, 35}}, true),
+                        core::FillRule::NonZero};
+    core::PathNode tri;
+    tri.path = polyline({{0, 0}, {40, 10}, {12, 40}}, true);
+    tri.fill = core::Color{200, 30, 30, 255};
+    auto a = nested_scene(3, 1.0f, clip, tri, 40, 40);
+    auto b = nested_scene(1, 1.0f, clip, tri, 40, 40);
+    auto pa = render_pixmap(a, 3.0, false), pb = render_pixmap(b, 3.0, false);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_LE(max_diff(*pa, *pb), 1);
+    auto c = nested_scene(1, 0.5f, std::nullopt, tri, 40, 40);
+    core::PathNode half = tri;
+    half.fill->a = 128;
+    core::Scene d;
+    d.width = d.height = 40;
+    d.nodes.push_back(half);
+    auto pc = render_pixmap(c, 3.0, false), pd = render_pixmap(d, 3.0, false);
+    ASSERT_TRUE(pc && pd);
+    EXPECT_LE(max_diff(*pc, *pd), 2);
+}
+
+TEST(SceneTree, DeepNestingIsWalkedCopiedAndDestroyedWithoutRecursion) {
+    auto scene = nested_scene(200000, 1.0f, std::nullopt, filled_rect(1, 1, 2, 2, {0, 0, 0, 255}),
+                              4, 4);
+    EXPECT_EQ(scene_work(scene.nodes, IDENTITY), 5u * 2);
+    core::Scene copy = scene;
+    auto pm = render_pixmap(copy, 1.0, false);
+    ASSERT_TRUE(pm.has_value());
+    EXPECT_EQ(px(*pm, 2, 2)[0], 0);
+}
