@@ -1,7 +1,12 @@
 # make test   install what is missing, build, run the C++ and Python tests
 # make demo   build, then render the example gallery into out/
 # make bench  build, then run the peer benchmarks
+#
+# PY picks the interpreter the module is built for; the Python tools (pytest,
+# mypy, the benchmark peers) live in a virtual environment made from it.
 PY ?= python3
+VENV ?= .venv
+VPY = $(VENV)/bin/python
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
@@ -19,12 +24,12 @@ endif
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: all deps build test test-cpp test-python demo bench clean
+.PHONY: all deps build test test-cpp test-python test-stub demo bench clean distclean
 
 all: build
 
 deps:
-	bash scripts/install-deps
+	PYTHON=$(PY) VENV=$(VENV) bash scripts/install-deps
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -34,18 +39,31 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python: build
-	$(PYTEST_ENV) $(PY) -m pytest tests/python -q
+	$(PYTEST_ENV) $(VPY) -m pytest tests/python -q
+
+# The type stub against the built module: every name, signature and class
+# property the stub claims must match what the module really has. The stub
+# package sits beside the module in $(BUILD)/python.
+STUBTEST = $(PYTEST_ENV) MYPYPATH=$(CURDIR)/$(BUILD)/python $(VPY) -m mypy.stubtest _vexil_core \
+	--allowlist $(CURDIR)/tests/stubtest-allowlist.txt
+
+test-stub: build
+	$(STUBTEST)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(PYTEST_ENV) $(PY) -m pytest tests/python -q
+	$(PYTEST_ENV) $(VPY) -m pytest tests/python -q
+	$(STUBTEST)
 
 demo: build
-	$(PY) examples/gallery.py out
+	$(VPY) examples/gallery.py out
 
 bench: build
-	bash scripts/install-deps --bench
-	$(PY) bench/run.py
+	PYTHON=$(PY) VENV=$(VENV) bash scripts/install-deps --bench
+	$(VPY) bench/run.py
 
 clean:
 	rm -rf $(BUILD) out
+
+distclean: clean
+	rm -rf $(VENV)

@@ -486,8 +486,10 @@ void push_image(SceneBuilder& b, ImageData img, double x, double y, double w, do
 std::optional<std::string> add_image(SceneBuilder& b, Bytes rgba, std::uint32_t width,
                                      std::uint32_t height, double x, double y, double w, double h,
                                      bool flip_x, bool flip_y) {
+    // A buffer of any other length is refused: a short one cannot be drawn,
+    // and a long one would be drawn by some paths and dropped by others.
     auto need = pixel_bytes(width, height, 4);
-    if (!need || rgba.size() < *need) {
+    if (!need || rgba.size() != *need) {
         return "rgba has " + std::to_string(rgba.size()) + " bytes, but a " +
                std::to_string(width) + " x " + std::to_string(height) +
                " image needs width * height * 4 bytes";

@@ -1,8 +1,12 @@
 #include "python/convert.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <new>
+#include <optional>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -14,6 +18,8 @@ namespace vexil::py {
 
 namespace {
 PyObject* g_internal_error = nullptr;
+
+std::optional<std::vector<std::uint8_t>> byte_buffer(PyObject* o);
 
 // Takes the pending exception as a normalised instance (new reference).
 PyObject* take_exception() {
@@ -151,7 +157,9 @@ Py_ssize_t sequence_hint(PyObject* o) {
         PyErr_Clear();  // the length is only a capacity hint
         return 0;
     }
-    return n;
+    // A length can be anything a class says it is: reserve no more than a
+    // modest amount up front and let the result grow as items arrive.
+    return std::min(n, SEQUENCE_HINT_CAP);
 }
 
 std::vector<std::uint8_t> Convert<std::vector<std::uint8_t>>::from(PyObject* o) {
@@ -172,6 +180,7 @@ std::vector<std::uint8_t> Convert<std::vector<std::uint8_t>>::from(PyObject* o) 
 #endif
         return out;
     }
+    if (std::optional<std::vector<std::uint8_t>> b = byte_buffer(o)) return std::move(*b);
     std::vector<std::uint8_t> out;
     Py_ssize_t hint = sequence_hint(o);
     if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
@@ -216,13 +225,212 @@ bool f64_buffer_format(const Py_buffer& v, bool& swap) {
     swap = little ? (order == '>' || order == '!') : (order == '<');
     return true;
 }
+
+// Objects whose items, taken one by one, are exactly the values their buffer
+// holds: plain NumPy arrays (not subclasses such as masked arrays, whose
+// items differ), memoryviews and array.array. Other exporters keep the
+// item-by-item conversion.
+bool plain_exporter(PyObject* o) {
+    if (PyMemoryView_Check(o)) return true;
+    const char* tn = Py_TYPE(o)->tp_name;
+    return std::strcmp(tn, "numpy.ndarray") == 0 || std::strcmp(tn, "array.array") == 0;
+}
+
+enum class ItemKind { None, Float, Signed, Unsigned, Bool };
+
+// The kind of a one-character struct format ("<f", "=q", "?", ...), and
+// whether its byte order differs from the machine's. Standard-size formats
+// carry their size in the buffer's itemsize.
+ItemKind item_kind(const Py_buffer& v, bool& swap) {
+    if (v.format == nullptr) return ItemKind::None;
+    const char* f = v.format;
+    char order = '@';
+    if (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') order = *f++;
+    if (f[0] == '\0' || f[1] != '\0') return ItemKind::None;
+    constexpr bool little = std::endian::native == std::endian::little;
+    swap = v.itemsize > 1 && (little ? (order == '>' || order == '!') : (order == '<'));
+    switch (f[0]) {
+        case 'f':
+        case 'd': return (v.itemsize == 4 || v.itemsize == 8) ? ItemKind::Float : ItemKind::None;
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+            return ItemKind::Signed;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+            return ItemKind::Unsigned;
+        case '?': return v.itemsize == 1 ? ItemKind::Bool : ItemKind::None;
+        default: return ItemKind::None;
+    }
+}
+
+template <class T>
+T load_item(const char* p, bool swap) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if (swap) {
+        if constexpr (sizeof(T) == 2) {
+            std::uint16_t u;
+            std::memcpy(&u, &v, 2);
+            u = __builtin_bswap16(u);
+            std::memcpy(&v, &u, 2);
+        } else if constexpr (sizeof(T) == 4) {
+            std::uint32_t u;
+            std::memcpy(&u, &v, 4);
+            u = __builtin_bswap32(u);
+            std::memcpy(&v, &u, 4);
+        } else if constexpr (sizeof(T) == 8) {
+            std::uint64_t u;
+            std::memcpy(&u, &v, 8);
+            u = __builtin_bswap64(u);
+            std::memcpy(&v, &u, 8);
+        }
+    }
+    return v;
+}
+
+// Appends n items of type T, stride bytes apart, to out as doubles.
+// Integers convert to the nearest double (ties to even), as Python's
+// int-to-float does; float32 widens exactly; bool items give 0.0 or 1.0.
+// Items are widened a block at a time into a small buffer that stays in
+// cache, so the result is written once, with no zero fill first, and the
+// widening loop is a plain one the compiler vectorises.
+template <class T, bool Swap>
+void append_widened(std::vector<double>& out, const char* base, Py_ssize_t stride, std::size_t n) {
+    constexpr std::size_t BLOCK = 2048;
+    double buf[BLOCK];
+    const bool packed = stride == static_cast<Py_ssize_t>(sizeof(T));
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t k = std::min(BLOCK, n - done);
+        const char* p = base + static_cast<Py_ssize_t>(done) * stride;
+        if (packed) {
+            for (std::size_t i = 0; i < k; ++i) {
+                if constexpr (std::is_same_v<T, bool>)
+                    buf[i] = static_cast<double>(p[i] != 0);
+                else
+                    buf[i] = static_cast<double>(load_item<T>(p + i * sizeof(T), Swap));
+            }
+        } else {
+            for (std::size_t i = 0; i < k; ++i) {
+                const char* q = p + static_cast<Py_ssize_t>(i) * stride;
+                if constexpr (std::is_same_v<T, bool>)
+                    buf[i] = static_cast<double>(*q != 0);
+                else
+                    buf[i] = static_cast<double>(load_item<T>(q, Swap));
+            }
+        }
+        out.insert(out.end(), buf, buf + k);
+        done += k;
+    }
+}
+
+template <class T>
+void widen_items(std::vector<double>& out, const char* base, Py_ssize_t stride, std::size_t n,
+                 bool swap) {
+    if (swap) append_widened<T, true>(out, base, stride, n);
+    else append_widened<T, false>(out, base, stride, n);
+}
+
+// The one-pass read of a 1-D numeric buffer; nullopt when the buffer is not
+// one (the caller then converts item by item).
+std::optional<F64Data> numeric_vector(PyObject* o, const Py_buffer& v) {
+    if (v.ndim != 1 || v.shape == nullptr || v.strides == nullptr) return std::nullopt;
+    if (v.suboffsets != nullptr && v.suboffsets[0] >= 0) return std::nullopt;
+    if (!plain_exporter(o)) return std::nullopt;
+    bool swap = false;
+    const ItemKind kind = item_kind(v, swap);
+    if (kind == ItemKind::None) return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(v.shape[0]);
+    const Py_ssize_t stride = v.strides[0];
+    const char* base = static_cast<const char*>(v.buf);
+    F64Data out;
+    // Large results ask for huge pages before their first touch.
+    out.values.reserve(n);
+    advise_huge_pages(out.values.data(), n * sizeof(double));
+    std::vector<double>& dst = out.values;
+    switch (kind) {
+        case ItemKind::Float:
+            if (v.itemsize == 4) widen_items<float>(dst, base, stride, n, swap);
+            else widen_items<double>(dst, base, stride, n, swap);
+            break;
+        case ItemKind::Bool: widen_items<bool>(dst, base, stride, n, false); break;
+        case ItemKind::Signed:
+            switch (v.itemsize) {
+                case 1: widen_items<std::int8_t>(dst, base, stride, n, swap); break;
+                case 2: widen_items<std::int16_t>(dst, base, stride, n, swap); break;
+                case 4: widen_items<std::int32_t>(dst, base, stride, n, swap); break;
+                case 8: widen_items<std::int64_t>(dst, base, stride, n, swap); break;
+                default: return std::nullopt;
+            }
+            break;
+        case ItemKind::Unsigned:
+            switch (v.itemsize) {
+                case 1: widen_items<std::uint8_t>(dst, base, stride, n, swap); break;
+                case 2: widen_items<std::uint16_t>(dst, base, stride, n, swap); break;
+                case 4: widen_items<std::uint32_t>(dst, base, stride, n, swap); break;
+                case 8: widen_items<std::uint64_t>(dst, base, stride, n, swap); break;
+                default: return std::nullopt;
+            }
+            break;
+        case ItemKind::None: return std::nullopt;
+    }
+    return out;
+}
+
+// A 1-D C-contiguous buffer of unsigned (or signed, all non-negative) bytes,
+// copied whole: the same bytes the item-by-item conversion gives. A negative
+// signed byte leaves the conversion to the item path, which reports it.
+std::optional<std::vector<std::uint8_t>> byte_buffer(PyObject* o) {
+    if (!PyObject_CheckBuffer(o) || !plain_exporter(o)) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::uint8_t>> out;
+    bool swap = false;
+    const ItemKind kind = item_kind(view, swap);
+    if (view.ndim == 1 && view.itemsize == 1 && PyBuffer_IsContiguous(&view, 'C') &&
+        (kind == ItemKind::Unsigned || kind == ItemKind::Signed)) {
+        const auto* p = static_cast<const std::uint8_t*>(view.buf);
+        const std::size_t n = static_cast<std::size_t>(view.len);
+        bool ok = true;
+        if (kind == ItemKind::Signed) {
+            std::uint8_t any_high = 0;
+            for (std::size_t i = 0; i < n; ++i) any_high |= p[i];
+            ok = (any_high & 0x80) == 0;
+        }
+        if (ok) {
+            try {
+                out.emplace(p, p + n);
+            } catch (...) {
+                PyBuffer_Release(&view);
+                throw;
+            }
+        }
+    }
+    PyBuffer_Release(&view);
+    return out;
+}
 }  // namespace
 
 F64Data Convert<F64Data>::from(PyObject* o) {
     Py_buffer view;
     if (PyObject_CheckBuffer(o) && PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) == 0) {
         bool swap = false;
-        if (f64_buffer_format(view, swap)) {
+        if (!f64_buffer_format(view, swap)) {
+            // Other numeric vectors (float32, strided or byte-swapped float64,
+            // integers, bool) are read in one native pass, giving the values
+            // the item-by-item conversion would.
+            std::optional<F64Data> out;
+            try {
+                out = numeric_vector(o, view);
+            } catch (...) {
+                PyBuffer_Release(&view);
+                throw;
+            }
+            PyBuffer_Release(&view);
+            if (out) return std::move(*out);
+            return F64Data{Convert<std::vector<double>>::from(o)};
+        }
+        {
             F64Data out;
             std::size_t n = static_cast<std::size_t>(view.len / 8);
             const double* first = static_cast<const double*>(view.buf);

@@ -120,7 +120,9 @@ struct Convert<F64Data> {
     static F64Data from(PyObject* o);
 };
 
-// Checks that o is a sequence other than str; returns a length hint.
+// Checks that o is a sequence other than str; returns a capacity hint: its
+// length, capped at SEQUENCE_HINT_CAP (a class may report any length).
+inline constexpr Py_ssize_t SEQUENCE_HINT_CAP = Py_ssize_t{1} << 16;
 Py_ssize_t sequence_hint(PyObject* o);
 
 template <class T>

@@ -394,12 +394,16 @@ TEST(Images, FlipsAndRect) {
     EXPECT_EQ((std::array<double, 4>{n.x0, n.y0, n.x1, n.y1}), (std::array<double, 4>{6, 20, 10, 23}));
     EXPECT_EQ(first_bytes(b), (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(image_rect(1, 2, NaN, 3), (std::array<double, 4>{1, 2, 1, 5}));
-    // Longer buffers are kept whole; shorter ones are refused.
+    // Buffers of any length but width * height * 4 are refused, longer ones
+    // too (they were drawn with a flip and dropped without one).
     Bytes longer = px;
     longer.push_back(7);
-    ASSERT_FALSE(add_image(b, longer, 2, 2, 0, 0, 1, 1, false, false));
-    EXPECT_EQ(std::get<ImageNode>(b.scene.nodes.back()).image.rgba->size(), 17u);
     std::size_t before = b.scene.nodes.size();
+    for (bool flip : {false, true}) {
+        auto err = add_image(b, longer, 2, 2, 0, 0, 1, 1, false, flip);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(*err, "rgba has 17 bytes, but a 2 x 2 image needs width * height * 4 bytes");
+    }
     EXPECT_TRUE(add_image(b, Bytes(15), 2, 2, 0, 0, 1, 1, true, false));
     EXPECT_TRUE(add_image(b, Bytes(4), 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 1, 1, false, false));
     EXPECT_EQ(b.scene.nodes.size(), before);

@@ -1,4 +1,5 @@
 """Argument conversion, call-protocol errors and the scene building surface."""
+import array
 import inspect
 import re
 from collections import namedtuple
@@ -157,6 +158,8 @@ def test_builder_value_errors_build_nothing():
     cases = [
         (lambda: image(rgba=bytes(15)), "rgba has 15 bytes"),
         (lambda: image(rgba=bytes(15), flip_x=True), "rgba has 15 bytes"),
+        (lambda: image(rgba=bytes(17)), "rgba has 17 bytes, but a 2 x 2 image needs"),
+        (lambda: image(rgba=bytes(17), flip_y=True), "rgba has 17 bytes, but a 2 x 2 image needs"),
         (lambda: cmap(values=[1.0, 2.0, 3.0]), "values has 3 entries"),
         (lambda: cmap(lut=LUT[:1023]), "lut has 1023 bytes"),
     ]
@@ -176,7 +179,7 @@ def test_builders_accept_edge_inputs():
     s.add_band_xform([0], [0], [1], 1, 0, 1, 0, (0, 0, 0, 255))
     s.add_line_xform([float("inf")] * 3, [0] * 3, 1, 0, 1, 0, (0, 0, 0, 255), x_scale="symlog:-1")
     s.end_group()
-    s.add_image(bytes(17), 2, 2, 0, 0, -1, 1)  # longer buffers are kept
+    s.add_image(bytes(16), 2, 2, 0, 0, -1, 1)
     s.add_colormapped_image([float("nan")] * 4, 2, 2, 1, 1, LUT, False, 0, 0, 1, 1, norm="log")
 
 
@@ -234,3 +237,102 @@ def test_input_is_copied_at_call_time():
     before = s.to_png(dpi=72.0)
     xs[:] = 0.0
     assert s.to_png(dpi=72.0) == before
+
+
+def projected(values):
+    # project3d maps each value through the same fixed arithmetic, so equal
+    # outputs mean equal converted inputs (repr keeps NaN comparable).
+    r = vc.project3d(values, values, values, 30, -60, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 1)
+    return repr(r)
+
+
+_BASE = np.array([0.0, -1.5, 2.0**53 + 1, -(2.0**60), 1e-310, 3.4e38, -7.25, 1.0 / 3.0, 255.0, 128.0])
+NUMERIC_BUFFERS = [
+    ("float32", _BASE.astype(np.float32)),
+    ("float32 non-finite", np.array([np.nan, np.inf, -np.inf, 1.0], dtype=np.float32)),
+    ("float32 big-endian", _BASE.astype(">f4")),
+    ("float64 big-endian", _BASE.astype(">f8")),
+    ("float64 strided", np.repeat(_BASE, 3)[::3]),
+    ("float64 reversed", _BASE[::-1]),
+    ("float64 misaligned", np.frombuffer(b"\0" + _BASE.tobytes(), dtype=np.float64, offset=1)),
+    ("float64 broadcast", np.broadcast_to(np.float64(2.5), (5,))),
+    ("int8", np.array([-128, -1, 0, 127], dtype=np.int8)),
+    ("uint8", np.arange(0, 256, 17, dtype=np.uint8)),
+    ("int16 big-endian", np.array([-32768, 5, 32767], dtype=">i2")),
+    ("uint16", np.array([0, 65535], dtype=np.uint16)),
+    ("int32 strided", np.arange(-50, 50, dtype=np.int32)[::7]),
+    ("uint32", np.array([0, 2**32 - 1], dtype=np.uint32)),
+    ("int64 extremes", np.array([2**63 - 1, -(2**63), 2**53 + 1, -(2**53 + 1)], dtype=np.int64)),
+    ("uint64 extremes", np.array([2**64 - 1, 2**63 + 1, 2**53 + 1, 0], dtype=np.uint64)),
+    ("int64 little-endian explicit", np.array([3, -4], dtype="<i8")),
+    ("bool", np.array([True, False, True])),
+    ("bool strided", np.array([True, False, True, True])[::2]),
+    ("empty", np.array([], dtype=np.int16)),
+    ("array.array", array.array("i", [1, -2, 3])),
+    ("memoryview float", memoryview(array.array("f", [1.5, 0.1]))),
+    ("memoryview bytes", memoryview(b"\x00\x7f\xff")),
+]
+
+
+@pytest.mark.parametrize("name,buf", NUMERIC_BUFFERS, ids=[c[0] for c in NUMERIC_BUFFERS])
+def test_numeric_buffers_give_the_item_values(name, buf):
+    # Every 1-D numeric buffer takes one native pass; the values must be the
+    # ones converting item by item gives.
+    items = [float(x) for x in buf]
+    assert projected(buf) == projected(items)
+
+
+def test_other_buffers_keep_the_item_path_and_its_errors():
+    # A masked array's items are not its buffer: masked entries convert to NaN.
+    masked = np.ma.array([1, 2, 3], mask=[False, True, False], dtype=np.int32)
+    with pytest.warns(UserWarning):
+        assert projected(masked) == projected([1.0, float("nan"), 3.0])
+    with pytest.raises(TypeError, match=r"^argument 'values': "):
+        vc.data_range(np.zeros((2, 2), dtype=np.float32))
+    with pytest.raises(TypeError, match=r"^argument 'values': must be real number, not str"):
+        vc.data_range(np.array([1.0, "a"], dtype=object))
+    assert vc.data_range(np.array([1, 2], dtype=np.float16)) == (1.0, 2.0)
+
+
+def test_byte_buffers_are_taken_whole():
+    pixels = bytes(range(16))
+    expected = vc.Scene(4, 4)
+    expected.add_image(pixels, 2, 2, 0, 0, 4, 4)
+    ref = expected.to_png(dpi=72)
+    for rgba in [np.frombuffer(pixels, dtype=np.uint8), np.frombuffer(pixels, dtype=np.int8),
+                 memoryview(pixels), array.array("B", pixels), list(pixels)]:
+        s = vc.Scene(4, 4)
+        s.add_image(rgba, 2, 2, 0, 0, 4, 4)
+        assert s.to_png(dpi=72) == ref
+    # Negative signed bytes and 2-D arrays keep the item path's errors.
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        image(rgba=np.full(16, -1, dtype=np.int8))
+    with pytest.raises(TypeError, match=r"^argument 'rgba': "):
+        image(rgba=np.zeros((4, 4), dtype=np.uint8))
+    with pytest.raises(TypeError, match=r"^argument 'lut': "):
+        cmap(lut=np.zeros(1024, dtype=np.float32))
+
+
+class LyingLength(list):
+    # A list whose length query claims far more items than it holds.
+    def __len__(self):
+        return 2**61
+
+
+def test_a_lying_length_is_only_a_hint():
+    xs, ys = [0.0, 1.0, 2.0, 3.0], [0.0, 2.0, 1.0, 2.0]
+    ref = render_line(xs, ys)
+    assert render_line(LyingLength(xs), LyingLength(ys)) == ref
+    calls = [
+        lambda L: line(dash=L([1.0, 2.0])),
+        lambda L: image(rgba=L(range(16))),
+        lambda L: cmap(lut=L(LUT)),
+        lambda L: scene().add_path(L([(0, 0), (1, 1)])),
+        lambda L: scene().add_markers_xform_colored(
+            [1.0], [1.0], 1, 0, 1, 0, "o", 3, L([(1, 2, 3, 4)])),
+        lambda L: vc.set_sans_serif(L(vc.get_sans_serif())),
+        lambda L: vc.colormap_rgba_lut(L(vc.colormap_table("viridis")), 1.0),
+        lambda L: vc.gaussian_kde(L([0.0]), L([0.0, 1.0]), 1.0),
+    ]
+    for call in calls:
+        call(LyingLength)

@@ -39,7 +39,7 @@ def test_classes_first_then_functions_in_published_order():
 
 
 def test_stub_covers_everything_registered():
-    stub = pathlib.Path(vc.__file__).with_name("_vexil_core.pyi")
+    stub = pathlib.Path(vc.__file__).with_name("_vexil_core-stubs") / "__init__.pyi"
     tree = ast.parse(stub.read_text())
     top = {}
     for node in tree.body:

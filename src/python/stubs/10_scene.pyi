@@ -1,14 +1,15 @@
 
+@final
 class Scene:
     """A retained drawing list of width x height points (y grows downwards)."""
 
-    def __init__(self, width: float, height: float) -> None: ...
+    def __new__(cls, width: float, height: float) -> Scene: ...
     def add_path(
         self,
         points: Sequence[tuple[float, float]],
-        stroke_color: Optional[Color] = None,
+        stroke_color: Optional[_Color] = None,
         stroke_width: float = 1.0,
-        fill_color: Optional[Color] = None,
+        fill_color: Optional[_Color] = None,
         close: bool = False,
         dash: Optional[Sequence[float]] = None,
         cap: str = "butt",
@@ -30,27 +31,27 @@ class Scene:
     def end_group(self) -> None: ...
     def add_band_xform(
         self,
-        seq: FloatArray,
-        lo: FloatArray,
-        hi: FloatArray,
+        seq: _FloatArray,
+        lo: _FloatArray,
+        hi: _FloatArray,
         ax: float,
         bx: float,
         ay: float,
         by: float,
-        fill_color: Color,
+        fill_color: _Color,
         swap_axes: bool = False,
         x_scale: str = "linear",
         y_scale: str = "linear",
     ) -> None: ...
     def add_line_xform(
         self,
-        xs: FloatArray,
-        ys: FloatArray,
+        xs: _FloatArray,
+        ys: _FloatArray,
         ax: float,
         bx: float,
         ay: float,
         by: float,
-        stroke_color: Color,
+        stroke_color: _Color,
         stroke_width: float = 1.0,
         dash: Optional[Sequence[float]] = None,
         cap: str = "round",
@@ -62,39 +63,39 @@ class Scene:
     ) -> None: ...
     def add_markers_xform(
         self,
-        xs: FloatArray,
-        ys: FloatArray,
+        xs: _FloatArray,
+        ys: _FloatArray,
         ax: float,
         bx: float,
         ay: float,
         by: float,
         marker: str,
         diameter: float,
-        fill_color: Color,
-        edge_color: Optional[Color] = None,
+        fill_color: _Color,
+        edge_color: Optional[_Color] = None,
         edge_width: float = 1.0,
         x_scale: str = "linear",
         y_scale: str = "linear",
     ) -> None: ...
     def add_markers_xform_colored(
         self,
-        xs: FloatArray,
-        ys: FloatArray,
+        xs: _FloatArray,
+        ys: _FloatArray,
         ax: float,
         bx: float,
         ay: float,
         by: float,
         marker: str,
         diameter: float,
-        colors: Sequence[Color],
-        edge_color: Optional[Color] = None,
+        colors: Sequence[_Color],
+        edge_color: Optional[_Color] = None,
         edge_width: float = 1.0,
         x_scale: str = "linear",
         y_scale: str = "linear",
     ) -> None: ...
     def add_image(
         self,
-        rgba: BytesLike,
+        rgba: _BytesLike,
         width: int,
         height: int,
         x: float,
@@ -106,12 +107,12 @@ class Scene:
     ) -> None: ...
     def add_colormapped_image(
         self,
-        values: FloatArray,
+        values: _FloatArray,
         width: int,
         height: int,
         vmin: float,
         vmax: float,
-        lut: BytesLike,
+        lut: _BytesLike,
         origin_upper: bool,
         x: float,
         y: float,

@@ -4,7 +4,7 @@
         y: float,
         text: str,
         size: float,
-        color: Color = (0, 0, 0, 255),
+        color: _Color = ...,
         font: str = "body",
     ) -> None: ...
     def measure_text(self, text: str, size: float, font: str = "body") -> float: ...

@@ -2,8 +2,9 @@
 
 def nice_ticks(vmin: float, vmax: float, max_ticks: int = 7) -> list[tuple[float, str]]: ...
 
-CellBands = tuple[float, float, float, float, float, float, float, float, float]
+_CellBands = tuple[float, float, float, float, float, float, float, float, float]
 
+@final
 class Rect:
     """An axis-aligned rectangle `(x, y, w, h)` returned by [`solve_layout`]."""
 
@@ -20,6 +21,7 @@ class Rect:
     @property
     def y1(self) -> float: ...
 
+@final
 class AxesLayout:
     """Computed rectangles for one axes."""
 
@@ -40,6 +42,7 @@ class AxesLayout:
     @property
     def cbar(self) -> Rect: ...
 
+@final
 class Layout:
     """The full solved figure layout."""
 
@@ -55,7 +58,7 @@ def solve_layout(
     height: float,
     nrows: int,
     ncols: int,
-    cells: Sequence[CellBands],
+    cells: Sequence[_CellBands],
     outer_margin: float = 5.0,
     hspace: float = 0.0,
     wspace: float = 0.0,

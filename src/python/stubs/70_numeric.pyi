@@ -2,9 +2,9 @@
 
 def cube_screen_bbox(elev: float, azim: float) -> tuple[float, float, float, float]: ...
 def project3d(
-    xs: FloatArray,
-    ys: FloatArray,
-    zs: FloatArray,
+    xs: _FloatArray,
+    ys: _FloatArray,
+    zs: _FloatArray,
     elev: float,
     azim: float,
     xmin: float,
@@ -19,29 +19,29 @@ def project3d(
     scy: float,
     scale: float,
 ) -> tuple[list[float], list[float], list[float]]: ...
-def data_range(values: FloatArray) -> Optional[tuple[float, float]]: ...
-def positive_range(values: FloatArray) -> Optional[tuple[float, float]]: ...
+def data_range(values: _FloatArray) -> Optional[tuple[float, float]]: ...
+def positive_range(values: _FloatArray) -> Optional[tuple[float, float]]: ...
 def paired_range(
-    xs: FloatArray, ys: FloatArray
+    xs: _FloatArray, ys: _FloatArray
 ) -> Optional[tuple[tuple[float, float], tuple[float, float]]]: ...
 def offset_range(
-    values: FloatArray, offsets: FloatArray, two_sided: bool = True
+    values: _FloatArray, offsets: _FloatArray, two_sided: bool = True
 ) -> Optional[tuple[float, float]]: ...
 def histogram(
-    values: FloatArray,
+    values: _FloatArray,
     bins: int,
     range: Optional[tuple[float, float]] = None,
     density: bool = False,
 ) -> tuple[list[float], list[float]]: ...
 def contour_lines(
-    values: FloatArray, w: int, h: int, levels: FloatArray
+    values: _FloatArray, w: int, h: int, levels: _FloatArray
 ) -> list[tuple[int, bool, list[tuple[float, float]]]]: ...
 def contourf_image(
-    values: FloatArray, w: int, h: int, edges: FloatArray, band_lut: BytesLike, upsample: int
+    values: _FloatArray, w: int, h: int, edges: _FloatArray, band_lut: _BytesLike, upsample: int
 ) -> tuple[bytes, int, int]: ...
 def hist2d(
-    xs: FloatArray,
-    ys: FloatArray,
+    xs: _FloatArray,
+    ys: _FloatArray,
     nx: int,
     ny: int,
     xlo: float,
@@ -53,8 +53,8 @@ def gaussian_kde(
     samples: Sequence[float], grid: Sequence[float], bandwidth: float
 ) -> list[float]: ...
 def hexbin(
-    xs: FloatArray,
-    ys: FloatArray,
+    xs: _FloatArray,
+    ys: _FloatArray,
     gridsize: int,
     xlo: float,
     xhi: float,
