@@ -8,6 +8,9 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+# Panels share helpers from examples/common.py.
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
 
 
 def main(argv):

@@ -6,6 +6,7 @@ Scene.add_colormapped_image through the map's RGBA lookup table; palettes and
 simulated colours are plain RGBA images (Scene.add_image).
 """
 import _vexil_core as vc
+from common import save_figure
 
 CATEGORIES = ["perceptually_uniform", "sequential", "diverging", "cyclic", "miscellaneous"]
 RAMP = [i / 255 for i in range(256)]
@@ -97,8 +98,7 @@ def _palette_page():
 
 def render(out_dir):
     written = []
-    for filename, scene in (("colormaps.png", _colormap_page()),
-                            ("colormaps_palettes.png", _palette_page())):
-        (out_dir / filename).write_bytes(scene.to_png(dpi=150.0))
-        written.append(filename)
+    for stem, scene in (("colormaps", _colormap_page()),
+                        ("colormaps_palettes", _palette_page())):
+        written += save_figure(scene, out_dir, stem, dpi=150.0)
     return written

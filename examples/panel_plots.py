@@ -9,6 +9,7 @@ semi-transparent group. Only _vexil_core is used.
 import math
 
 import _vexil_core as vc
+from common import save_figure
 
 PAGE_W, PAGE_H = 640.0, 520.0
 FRAME = (60, 60, 60, 255)
@@ -175,9 +176,8 @@ def build():
 
 def render(out_dir):
     s = build()
-    (out_dir / "plots.png").write_bytes(s.to_png(dpi=150))
-    (out_dir / "plots_transparent.png").write_bytes(s.to_png(dpi=72, transparent=True))
-    return ["plots.png", "plots_transparent.png"]
+    return (save_figure(s, out_dir, "plots", dpi=150)
+            + save_figure(s, out_dir, "plots_transparent", dpi=72, transparent=True))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ host has a CJK font)."""
 import math
 
 import _vexil_core as vc
+from common import save_figure
 
 W, H = 400, 300
 INK = (30, 30, 40, 255)
@@ -66,8 +67,7 @@ def build():
 
 def render(out_dir):
     s = build()
-    (out_dir / "text.png").write_bytes(s.to_png(dpi=200))
-    return ["text.png"]
+    return save_figure(s, out_dir, "text", dpi=200)
 
 
 if __name__ == "__main__":
