@@ -6,6 +6,8 @@
 #include "svg/svg_writer.h"
 
 namespace vexil::py {
+void add_scene_pdf_methods(DefList& defs);  // bind_pdf.cpp
+
 namespace {
 
 PyObject* scene_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -22,7 +24,6 @@ PyObject* scene_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-void add_scene_math_methods(DefList&) {}
 
 void add_scene_vector_methods(DefList& defs) {
     defs.push_back(fast_def("to_svg", scene_to_svg,
@@ -30,6 +31,7 @@ void add_scene_vector_methods(DefList& defs) {
                             "Return the scene as an SVG document string with real text (fonts\n"
                             "embedded as base64 web fonts). dpi sets the pixel density of\n"
                             "embedded images only; the page itself is resolution-independent."));
+    add_scene_pdf_methods(defs);
 }
 
 }  // namespace vexil::py

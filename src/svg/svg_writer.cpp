@@ -114,6 +114,30 @@ void walk_nodes(const std::vector<Node>& nodes, F&& f) {
 
 constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
+// A rough size of the body text, so the buffer is allocated once for the
+// common case instead of growing by doubling (typical coordinates take
+// about eight characters each).
+std::size_t estimated_body_size(const std::vector<Node>& nodes) {
+    std::size_t n = 0;
+    walk_nodes(nodes, [&](const Node& node) {
+        switch (node.index()) {
+            case 0: n += 128 + 18 * std::get<core::PathNode>(node).path.points.size(); break;
+            case 1:
+                for (const core::GlyphRun& run : std::get<core::TextNode>(node).runs)
+                    n += 160 + 18 * run.glyphs.size() + run.text.size();
+                break;
+            case 2: n += 256; break;  // the encoded image is appended in one step
+            case 3: {
+                const auto& mk = std::get<core::MarkersNode>(node);
+                n += 192 + (mk.colors ? 72 : 44) * mk.positions.size();
+                break;
+            }
+            default: n += 160; break;
+        }
+    });
+    return n;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ fonts
@@ -393,7 +417,8 @@ void SvgWriter::write_image(const core::ImageNode& node) {
 
 void SvgWriter::write_markers(const core::MarkersNode& node) {
     if (node.positions.empty()) return;
-    std::string id = "m" + std::to_string(marker_counter_++);
+    std::string id = "m";
+    id += std::to_string(marker_counter_++);
     defs_.append("<path id=\"");
     defs_.append(id);
     defs_.append("\" d=\"");
@@ -475,7 +500,8 @@ void SvgWriter::open_group(const core::Group& group) {
         body_.push('"');
     }
     if (group.clip) {
-        const std::string id = "clip" + std::to_string(clip_counter_++);
+        std::string id = "clip";
+        id += std::to_string(clip_counter_++);
         defs_.append("<clipPath id=\"");
         defs_.append(id);
         defs_.append("\" clipPathUnits=\"userSpaceOnUse\"><path d=\"");
@@ -498,6 +524,8 @@ std::string render_svg(const core::Scene& scene, double dpi) {
     collect_fonts(scene.nodes, fonts, css);
 
     SvgWriter writer(fonts, dpi);
+    // Room for the head too: it is put in front of the body in place.
+    writer.body().reserve(estimated_body_size(scene.nodes) + css.size() + 1024);
     for (const Node& node : scene.nodes) writer.render_node(node);
 
     TextBuffer head;

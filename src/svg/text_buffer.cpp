@@ -8,7 +8,21 @@ namespace vexil::svg {
 
 void TextBuffer::grow(std::size_t n) {
     const std::size_t want = std::max({len_ + n, store_.size() * 2, std::size_t{4096}});
-    store_.resize(want);
+    resize_storage(want);
+}
+
+void TextBuffer::reserve(std::size_t n) {
+    if (store_.size() < n) resize_storage(n);
+}
+
+void TextBuffer::resize_storage(std::size_t n) {
+    // The characters past len_ are always written before they are read, so
+    // the new storage is left as it comes instead of being zero-filled.
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    store_.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+#else
+    store_.resize(n);
+#endif
 }
 
 std::string TextBuffer::take() {
@@ -45,10 +59,11 @@ char* write_fixed3(char* p, double v) {
     // resolved, take the exact conversion.
     const double r = std::fabs(v) * 1000.0;
     if (r < 0x1p50) {
-        const double whole = std::floor(r);
-        const double frac = r - whole;
+        // Truncation is the floor here (r >= 0), and r - whole is exact.
+        const auto whole = static_cast<std::uint64_t>(r);
+        const double frac = r - static_cast<double>(whole);
         if (std::fabs(frac - 0.5) > r * 0x1p-50) {
-            const std::uint64_t n = static_cast<std::uint64_t>(whole) + (frac > 0.5 ? 1u : 0u);
+            const std::uint64_t n = whole + (frac > 0.5 ? 1u : 0u);
             if (std::signbit(v)) *p++ = '-';
             const std::uint64_t ip = n / 1000;
             const unsigned fp = static_cast<unsigned>(n % 1000);

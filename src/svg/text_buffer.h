@@ -40,14 +40,14 @@ public:
     bool empty() const { return len_ == 0; }
     std::size_t size() const { return len_; }
     std::string_view view() const { return {store_.data(), len_}; }
-    void reserve(std::size_t n) {
-        if (store_.size() < n) store_.resize(n);
-    }
+    // Makes room for n characters in all.
+    void reserve(std::size_t n);
     // Moves the text out; the buffer is empty afterwards.
     std::string take();
 
 private:
     void grow(std::size_t n);
+    void resize_storage(std::size_t n);
     std::string store_;  // its size is the capacity; the text is the first len_ chars
     std::size_t len_ = 0;
 };

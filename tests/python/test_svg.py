@@ -365,7 +365,8 @@ def fills_scene():
     s.add_path(rect(190, 10, 120, 120), fill_color=(250, 160, 0, 255), close=True)
     s.end_group()
     s.end_group()
-    s.begin_group(0.8, 0.2, -0.2, 0.8, 60, 40, opacity=0.5)  # transformed group opacity
+    # Group opacity under a transform, clipped in the group's own coordinates.
+    s.begin_group(0.8, 0.2, -0.2, 0.8, 60, 40, opacity=0.5, clip=(205, 95, 95, 60))
     s.add_path(rect(200, 90, 80, 50), fill_color=(0, 150, 150, 255), close=True)
     s.add_path(rect(230, 110, 80, 50), fill_color=(150, 0, 150, 255), close=True)
     s.end_group()
@@ -407,7 +408,9 @@ def test_librsvg_draws_what_we_draw(make, tmp_path):
     s = make()
     reference = ours(s)
     assert painted(reference) > 2000
-    theirs = render_rsvg(s.to_svg(dpi=DPI), tmp_path)
+    doc = s.to_svg(dpi=DPI)
+    parse(doc)
+    theirs = render_rsvg(doc, tmp_path)
     reason = disagreement(reference, theirs)
     assert reason is None, f"{make.__name__}: {reason}"
 
@@ -433,6 +436,7 @@ def text_scene():
 def test_chromium_draws_text_in_the_embedded_fonts(tmp_path):
     s = text_scene()
     doc = s.to_svg(dpi=DPI)
+    parse(doc)
     assert len(embedded_fonts(doc)) >= 3
     reference = ours(s)
     assert painted(reference) > 2000
