@@ -32,6 +32,7 @@ void Rasteriser::ensure_buffers() {
         cover_.assign(stride_, 0);
         wlo_.assign(STRIP, 1 << 30);
         whi_.assign(STRIP, -1);
+        row_cells_.assign(STRIP, 0.0);
     }
 }
 
@@ -131,6 +132,12 @@ void Rasteriser::deposit(int row, float a, float b, float d) {
     if (a > b) std::swap(a, b);
     float* acc = acc_.data() + std::size_t(row) * stride_;
     const int i0 = static_cast<int>(a);  // a >= 0
+    row_cells_[row] += double(b - a) + 2.0;
+    if (row_cells_[row] > row_limit_) {
+        over_ = true;
+        over_cells_ = row_cells_[row];
+        return;
+    }
     if (b <= float(i0 + 1)) {
         // Within one cell: the cover is d times the part right of the
         // piece's mean x.
@@ -161,6 +168,7 @@ void Rasteriser::deposit(int row, float a, float b, float d) {
 }
 
 void Rasteriser::draw(const Seg& s, int r0, int r1) {
+    if (over_) return;
     const float top = std::max(s.y0, float(r0)), bottom = std::min(s.y1, float(r1));
     if (!(bottom > top)) return;
     const double dxdy = (double(s.x1) - s.x0) / (double(s.y1) - s.y0);
