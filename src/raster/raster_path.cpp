@@ -156,8 +156,9 @@ constexpr double MAX_DEVICE_STROKE = 1e6;
 // dashes: they are drawn solid with the colour's alpha scaled by the
 // pattern's "on" fraction, which keeps the mean ink of the pattern.
 constexpr double MIN_DASH_PERIOD = 0.5;
-// Chord tolerance of round joins and caps (device pixels).
-constexpr float ARC_TOLERANCE = 0.01f;
+// Chord tolerance of round joins and caps (device pixels); the arc points
+// sit outside the circle by half of it, so the chords cut the circle evenly.
+constexpr float ARC_TOLERANCE = 0.03f;
 // The most cells the edges of one shape may visit in one pixel row (about
 // a tenth of a second of work); beyond it the export fails instead of
 // running for minutes.
@@ -536,41 +537,38 @@ void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, f
 bool bin_edges(PreparedShape& shape, const BandGeometry& g) {
     const std::size_t n = shape.edges.size() / 4;
     if (n == 0 || g.bands == 0 || g.rows_per_band == 0) return false;
-    const double rpb = g.rows_per_band, last = double(g.bands - 1);
-    auto band_range = [&](std::size_t i, std::uint32_t& lo, std::uint32_t& hi) {
-        const float* e = shape.edges.data() + 4 * i;
-        const double ya = std::min(e[1], e[3]), yb = std::max(e[1], e[3]);
-        const double a = std::floor(ya / rpb), b = std::floor(yb / rpb);
-        if (b < 0.0 || a > last || !(yb > 0.0) || !(ya < double(g.height))) return false;
-        lo = static_cast<std::uint32_t>(std::max(a, 0.0));
-        hi = static_cast<std::uint32_t>(std::min(b, last));
-        return true;
-    };
+    const float inv = 1.f / float(g.rows_per_band), H = float(g.height);
+    const std::uint32_t last = g.bands - 1;
+    // Band range of every edge (lo > hi: none), counted per band.
+    thread_local std::vector<std::uint32_t> range;
+    range.resize(2 * n);
     std::uint32_t first = g.bands, final = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t lo, hi;
-        if (!band_range(i, lo, hi)) continue;
-        first = std::min(first, lo);
-        final = std::max(final, hi);
+        const float* e = shape.edges.data() + 4 * i;
+        const float ya = std::min(e[1], e[3]), yb = std::max(e[1], e[3]);
+        std::uint32_t lo = 1, hi = 0;
+        if (yb > 0.f && ya < H) {
+            // Rows are not negative after the clamp, so truncation is floor.
+            lo = std::min(static_cast<std::uint32_t>(std::max(ya, 0.f) * inv), last);
+            hi = std::min(static_cast<std::uint32_t>(std::min(yb, H) * inv), last);
+            first = std::min(first, lo);
+            final = std::max(final, hi);
+        }
+        range[2 * i] = lo;
+        range[2 * i + 1] = hi;
     }
     if (first > final) return false;
     shape.first_band = first;
     const std::uint32_t count = final - first + 1;
     shape.offsets.assign(std::size_t(count) + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t lo, hi;
-        if (!band_range(i, lo, hi)) continue;
-        for (std::uint32_t j = lo; j <= hi; ++j) ++shape.offsets[j - first + 1];
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::uint32_t j = range[2 * i]; j <= range[2 * i + 1]; ++j) ++shape.offsets[j - first + 1];
     for (std::uint32_t j = 0; j < count; ++j) shape.offsets[j + 1] += shape.offsets[j];
     shape.index.resize(shape.offsets[count]);
     std::vector<std::uint32_t> fill(shape.offsets.begin(), shape.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t lo, hi;
-        if (!band_range(i, lo, hi)) continue;
-        for (std::uint32_t j = lo; j <= hi; ++j)
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::uint32_t j = range[2 * i]; j <= range[2 * i + 1]; ++j)
             shape.index[fill[j - first]++] = static_cast<std::uint32_t>(i);
-    }
     return true;
 }
 

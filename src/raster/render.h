@@ -87,7 +87,7 @@ struct BandPlan {
 // Scenes with at least this many paths and glyphs are banded below the
 // pixel threshold too: each element is prepared once and drawn only by the
 // bands it reaches, so many small elements spread over the cores.
-constexpr std::uint64_t BAND_MANY_ELEMENTS = 2000;
+constexpr std::uint64_t BAND_MANY_ELEMENTS = 500;
 
 // The banding decision for a width x height raster with work estimate w and
 // the scene's number of path nodes and glyphs.
