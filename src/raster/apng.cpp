@@ -79,6 +79,15 @@ void write_fctl(ByteVec& out, std::uint32_t sequence, std::uint32_t width, std::
 std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t width,
                                                 std::uint32_t height, const FrameSource& source,
                                                 const ApngOptions& options) {
+    auto chain = encode_apng_chain(n, width, height, source, options);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    return std::move(*chain).join();
+}
+
+std::expected<ByteChain, std::string> encode_apng_chain(std::size_t n, std::uint32_t width,
+                                                        std::uint32_t height,
+                                                        const FrameSource& source,
+                                                        const ApngOptions& options) {
     if (n == 0) return std::unexpected(std::string("animation needs at least one frame"));
     if (n > 0xFFFFFFFFu / 2) {
         // Two sequence numbers per frame must fit in 32 bits.
@@ -90,12 +99,13 @@ std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t wid
     const std::size_t max_fdat_data = max_data - 4;  // after the sequence number
     const std::size_t stride = std::size_t(width) * 4;
 
-    ByteVec out;
-    out.reserve(128 + 64 * std::min<std::size_t>(n, 1u << 16));
-    out.insert(out.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
-    write_ihdr(out, width, height);
-    write_phys(out, options.ppm);
-    write_actl(out, static_cast<std::uint32_t>(n), options.infinite ? 0u : 1u);
+    ByteChain chain;
+    ByteVec& head = chain.pieces.emplace_back();
+    head.reserve(128);
+    head.insert(head.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
+    write_ihdr(head, width, height);
+    write_phys(head, options.ppm);
+    write_actl(head, static_cast<std::uint32_t>(n), options.infinite ? 0u : 1u);
 
     std::uint32_t sequence = 0;
     auto produce = [&](std::size_t i) -> std::expected<ByteVec, std::string> {
@@ -112,6 +122,12 @@ std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t wid
         return zlib;  // the frame's pixels are freed here, before it waits its turn
     };
     auto consume = [&](std::size_t i, ByteVec zlib) {
+        // One piece per frame, sized exactly: fcTL, then the stream in
+        // chunks of 12 bytes overhead each (16 for fdAT).
+        const std::size_t per_chunk = i == 0 ? max_data : max_fdat_data;
+        const std::size_t n_chunks = std::max<std::size_t>(1, (zlib.size() + per_chunk - 1) / per_chunk);
+        ByteVec& out = chain.pieces.emplace_back();
+        out.reserve(38 + zlib.size() + 16 * n_chunks);
         write_fctl(out, sequence++, width, height, options.delay_num, options.delay_den);
         if (i == 0) {
             write_chunks_split(out, "IDAT", zlib.data(), zlib.size(), max_data);
@@ -127,11 +143,11 @@ std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t wid
     if (auto ok = run_frame_window<ByteVec>(n, options.window, produce, consume); !ok) {
         return std::unexpected(ok.error());
     }
-    write_chunk(out, "IEND", nullptr, 0);
-    return out;
+    write_chunk(chain.pieces.emplace_back(), "IEND", nullptr, 0);
+    return chain;
 }
 
-std::expected<ByteVec, std::string> scenes_to_apng(std::span<const core::Scene* const> scenes,
+std::expected<ByteChain, std::string> scenes_to_apng(std::span<const core::Scene* const> scenes,
                                                    double dpi, std::uint16_t delay_num,
                                                    std::uint16_t delay_den, bool infinite,
                                                    std::size_t window) {
@@ -153,7 +169,7 @@ std::expected<ByteVec, std::string> scenes_to_apng(std::span<const core::Scene* 
     const FrameSource source = [&](std::size_t i) {
         return render_pixmap(*scenes[i], scale, false);
     };
-    return encode_apng(scenes.size(), (*sizes)[0].width, (*sizes)[0].height, source, options);
+    return encode_apng_chain(scenes.size(), (*sizes)[0].width, (*sizes)[0].height, source, options);
 }
 
 }  // namespace vexil::raster

@@ -90,6 +90,42 @@ std::expected<void, std::string> run_frame_window(std::size_t n, std::size_t win
     return {};
 }
 
+// ------------------------------------------------------------ output
+
+// The bytes of an export as consecutive pieces (typically one per frame).
+// A caller that copies the pieces out one by one, freeing each as it goes,
+// never holds much more than one copy of the output, where a single growing
+// buffer would peak at up to twice its size plus the copy.
+struct ByteChain {
+    std::vector<std::vector<std::uint8_t>> pieces;
+
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& p : pieces) n += p.size();
+        return n;
+    }
+    // Appends bytes to the last piece while it has room, else to a new
+    // piece of at least min_piece bytes of capacity.
+    void append(const std::uint8_t* data, std::size_t len, std::size_t min_piece = 1u << 20) {
+        if (len == 0) return;
+        if (pieces.empty() || pieces.back().capacity() - pieces.back().size() < len) {
+            pieces.emplace_back().reserve(std::max(len, min_piece));
+        }
+        pieces.back().insert(pieces.back().end(), data, data + len);
+    }
+    // All pieces in one buffer; the pieces are released as they are copied.
+    std::vector<std::uint8_t> join() && {
+        std::vector<std::uint8_t> out;
+        out.reserve(size());
+        for (auto& p : pieces) {
+            out.insert(out.end(), p.begin(), p.end());
+            std::vector<std::uint8_t>().swap(p);
+        }
+        pieces.clear();
+        return out;
+    }
+};
+
 // ----------------------------------------------------------- frame sizes
 
 struct FrameSize {
