@@ -37,7 +37,7 @@ PyObject* chain_to_py(raster::ByteChain& chain) {
     for (auto& piece : chain.pieces) {
         if (!piece.empty()) std::memcpy(dst, piece.data(), piece.size());
         dst += piece.size();
-        std::vector<std::uint8_t>().swap(piece);
+        raster::ByteChain::Piece().swap(piece);
     }
     return bytes.release();
 }

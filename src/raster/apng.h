@@ -48,7 +48,7 @@ struct ApngOptions {
 std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t width,
                                                 std::uint32_t height, const FrameSource& source,
                                                 const ApngOptions& options);
-// The same bytes as pieces: the header, then one piece per frame, then IEND.
+// The same bytes as pieces (see ByteChain).
 std::expected<ByteChain, std::string> encode_apng_chain(std::size_t n, std::uint32_t width,
                                                         std::uint32_t height,
                                                         const FrameSource& source,
