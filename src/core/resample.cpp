@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/cancel.h"
 #include "core/scene.h"
 
 namespace vexil::core {
@@ -52,9 +53,9 @@ namespace {
 template <class Body>
 void for_rows(std::uint32_t rows, const Body& body) {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, rows, 8),
-                      [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      with_cancellation([&](const tbb::blocked_range<std::uint32_t>& r) {
                           for (std::uint32_t y = r.begin(); y < r.end(); ++y) body(y);
-                      });
+                      }));
 }
 
 ImageData scalar_path(const ImageData& src, std::uint32_t dw, std::uint32_t dh) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/cancel.h"
 #include "coverage/composite.h"
 #include "coverage/geometry.h"
 #include "coverage/rasteriser.h"
@@ -220,6 +221,7 @@ Scratch& scratch() {
 // Runs the sweep; a shape over the row limit fails the export.
 template <class Sink>
 void sweep_or_fail(Scratch& s, cov::FillRule rule, Sink& sink) {
+    core::checkpoint();
     if (s.ras.sweep(rule, sink)) return;
     char msg[200];
     std::snprintf(msg, sizeof msg,
@@ -234,7 +236,9 @@ void flatten(const RasterPath& p, const cov::Transform& m, float tol, cov::Polyl
     out.clear();
     cov::Flattener f(out, m, tol);
     const float* q = p.xy.data();
+    std::size_t k = 0;
     for (core::Verb v : p.verbs) {
+        if ((++k & 1023) == 0) core::checkpoint();
         switch (v) {
             case core::Verb::MoveTo: f.move_to(q[0], q[1]); break;
             case core::Verb::LineTo: f.line_to(q[0], q[1]); break;
@@ -455,6 +459,7 @@ bool stroke_outline(Scratch& s, const RasterPath& path, const Affine& transform,
             line = &s.pieces;
         }
         s.outline.clear();
+        core::checkpoint();
         cov::stroke(*line, to_style(stroke, width * k), ARC_TOLERANCE, s.outline);
     } else {
         // Stroke in user space, then map the outline to the device. The

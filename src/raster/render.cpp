@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/cancel.h"
 #include "raster/glyph_outline.h"
 
 namespace vexil::raster {
@@ -318,7 +319,7 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
                     RenderCache& cache) {
     const BandGeometry& g = cache.raster;
     std::vector<RenderCache::PreparedPathNode> shapes(paths.size());
-    tbb::parallel_for(std::size_t(0), paths.size(), [&](std::size_t i) {
+    tbb::parallel_for(std::size_t(0), paths.size(), core::with_cancellation([&](std::size_t i) {
         const core::PathNode& pn = *paths[i].first;
         const Affine& t = paths[i].second;
         const auto rp = to_raster_path(pn.path);
@@ -327,7 +328,7 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
         if (pn.stroke)
             shapes[i].stroke =
                 prepare_stroke(*rp, t, to_raster_stroke(*pn.stroke), pn.stroke->color, g);
-    });
+    }));
     for (std::size_t i = 0; i < paths.size(); ++i)
         cache.shapes.insert_or_assign(static_cast<const void*>(paths[i].first), std::move(shapes[i]));
 
@@ -355,7 +356,7 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
         }
     }
     std::vector<PreparedGlyphs> glyphs(texts.size());
-    tbb::parallel_for(std::size_t(0), texts.size(), [&](std::size_t i) {
+    tbb::parallel_for(std::size_t(0), texts.size(), core::with_cancellation([&](std::size_t i) {
         const core::TextNode& tx = *texts[i].first;
         const Affine& t = texts[i].second;
         glyphs[i].transform = t;
@@ -370,7 +371,7 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
                 prepare_glyph(glyphs[i], *outline, compose(t, Affine{1, 0, 0, 1, ox, oy}));
             }
         }
-    });
+    }));
     for (std::size_t i = 0; i < texts.size(); ++i)
         cache.texts.insert_or_assign(static_cast<const void*>(texts[i].first), std::move(glyphs[i]));
 }
@@ -769,6 +770,7 @@ void draw_nodes(const Target& target, const core::Node* begin, const core::Node*
             stack.pop_back();
             continue;
         }
+        core::checkpoint();
         const core::Node& node = *f.next++;
         const auto* gp = std::get_if<core::Group>(&node);
         if (!gp) {
@@ -946,9 +948,9 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         } else {
             tbb::parallel_for(
                 tbb::blocked_range<std::uint32_t>(0, plan.bands, 1),
-                [&](const tbb::blocked_range<std::uint32_t>& r) {
+                core::with_cancellation([&](const tbb::blocked_range<std::uint32_t>& r) {
                     for (std::uint32_t i = r.begin(); i < r.end(); ++i) draw_band(i);
-                },
+                }),
                 tbb::simple_partitioner());
         }
     } catch (const RasterLimitError& e) {
