@@ -1,5 +1,7 @@
 #include "numeric/histogram.h"
 
+#include "core/cancel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -57,9 +59,9 @@ Extent finite_extent(std::span<const double> values) {
     if (values.size() < PARALLEL_MIN) return scan(0, values.size());
     const std::size_t blocks = (values.size() + BLOCK - 1) / BLOCK;
     std::vector<Extent> parts(blocks);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
+    tbb::parallel_for(std::size_t{0}, blocks, core::with_cancellation([&](std::size_t k) {
         parts[k] = scan(k * BLOCK, std::min(values.size(), (k + 1) * BLOCK));
-    });
+    }));
     Extent all;
     for (const Extent& p : parts) all.merge(p);
     return all;
@@ -74,7 +76,9 @@ double count_bins(std::span<const double> values, std::uint64_t n, std::vector<d
     if (values.size() < PARALLEL_MIN || n > PARALLEL_MAX_BINS) {
         double taken = 0.0;
         std::uint64_t bin = 0;
+        std::size_t seen = 0;
         for (double v : values) {
+            if ((++seen & 0xFFFF) == 0) core::checkpoint();
             if (!place(v, bin)) continue;
             counts[bin] += 1.0;
             taken += 1.0;
@@ -84,13 +88,13 @@ double count_bins(std::span<const double> values, std::uint64_t n, std::vector<d
     tbb::enumerable_thread_specific<std::vector<std::uint64_t>> local(
         [n] { return std::vector<std::uint64_t>(n + 1, 0); });
     const std::size_t blocks = (values.size() + BLOCK - 1) / BLOCK;
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
+    tbb::parallel_for(std::size_t{0}, blocks, core::with_cancellation([&](std::size_t k) {
         auto& c = local.local();
         std::uint64_t bin = 0;
         const std::size_t e = std::min(values.size(), (k + 1) * BLOCK);
         for (std::size_t i = k * BLOCK; i < e; ++i)
             if (place(values[i], bin)) ++c[bin];
-    });
+    }));
     std::vector<std::uint64_t> total(n, 0);
     for (const auto& c : local)
         for (std::uint64_t i = 0; i < n; ++i) total[i] += c[i];
@@ -106,10 +110,12 @@ double count_bins(std::span<const double> values, std::uint64_t n, std::vector<d
 
 std::expected<Histogram, Failure> histogram(std::span<const double> values, std::uint64_t bins,
                                             std::optional<std::array<double, 2>> range,
-                                            bool density) {
+                                            bool density, double delivered_per_value) {
     const std::uint64_t n = std::max<std::uint64_t>(bins, 1);
     const double nf = static_cast<double>(n);
-    if (auto ok = check_alloc("histogram", std::to_string(n) + " bins", (2.0 * nf + 1.0) * 8.0); !ok)
+    if (auto ok = check_result_alloc("histogram", std::to_string(n) + " bins",
+                                     (2.0 * nf + 1.0) * 8.0, 2.0 * nf + 1.0, delivered_per_value);
+        !ok)
         return std::unexpected(ok.error());
 
     double lo = 0.0, hi = 1.0;
@@ -166,12 +172,14 @@ std::expected<Histogram, Failure> histogram(std::span<const double> values, std:
 std::expected<std::vector<double>, Failure> hist2d(std::span<const double> xs,
                                                    std::span<const double> ys, std::uint64_t nx,
                                                    std::uint64_t ny, double xlo, double xhi,
-                                                   double ylo, double yhi) {
+                                                   double ylo, double yhi,
+                                                   double delivered_per_value) {
     if (nx == 0 || ny == 0)
         return value_failure("hist2d needs at least one bin on each axis; got nx=0 or ny=0");
     const double nxf = static_cast<double>(nx), nyf = static_cast<double>(ny);
-    if (auto ok = check_alloc("hist2d", std::to_string(nx) + " x " + std::to_string(ny) + " bins",
-                              nxf * nyf * 8.0);
+    if (auto ok = check_result_alloc("hist2d",
+                                     std::to_string(nx) + " x " + std::to_string(ny) + " bins",
+                                     nxf * nyf * 8.0, nxf * nyf, delivered_per_value);
         !ok)
         return std::unexpected(ok.error());
 
@@ -185,6 +193,7 @@ std::expected<std::vector<double>, Failure> hist2d(std::span<const double> xs,
     std::vector<double> counts(static_cast<std::size_t>(nx * ny), 0.0);
     const std::size_t n = std::min(xs.size(), ys.size());
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         const double x = xs[i], y = ys[i];
         if (!std::isfinite(x) || !std::isfinite(y)) continue;
         // Written as "inside" tests so that NaN bounds take no point.
@@ -199,15 +208,16 @@ std::expected<std::vector<double>, Failure> hist2d(std::span<const double> xs,
 std::expected<std::vector<HexCount>, Failure> hexbin(std::span<const double> xs,
                                                      std::span<const double> ys,
                                                      std::uint64_t gridsize, double xlo,
-                                                     double xhi, double ylo, double yhi) {
+                                                     double xhi, double ylo, double yhi,
+                                                     double delivered_per_value) {
     const std::uint64_t nx = std::max<std::uint64_t>(gridsize, 1);
     const std::uint64_t ny = std::max<std::uint64_t>(
         static_cast<std::uint64_t>(static_cast<double>(nx) / 1.7320508075688772), 1);
     const double nxf = static_cast<double>(nx), nyf = static_cast<double>(ny);
     const double centres = (nxf + 1.0) * (nyf + 1.0) + nxf * nyf;
-    if (auto ok = check_alloc(
+    if (auto ok = check_result_alloc(
             "hexbin", std::to_string(nx) + " x " + std::to_string(ny) + " hexagons",
-            centres * static_cast<double>(sizeof(HexCount)));
+            centres * static_cast<double>(sizeof(HexCount)), centres, delivered_per_value);
         !ok)
         return std::unexpected(ok.error());
 
@@ -239,6 +249,7 @@ std::expected<std::vector<HexCount>, Failure> hexbin(std::span<const double> xs,
     std::vector<double> count_b(static_cast<std::size_t>(nx * ny), 0.0);
     const std::size_t n = std::min(xs.size(), ys.size());
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         const double x = xs[i], y = ys[i];
         if (!std::isfinite(x) || !std::isfinite(y)) continue;
         const double u = (x - xmin) / sx, t = (y - ymin) / sy;
@@ -294,6 +305,7 @@ std::vector<double> gaussian_kde(std::span<const double> samples, std::span<cons
     // Every grid point sums over all samples in sample order on its own, so
     // splitting the grid over workers changes no result.
     auto density_at = [&](std::size_t g) {
+        core::checkpoint();
         double acc = 0.0;
         for (double x : samples) {
             const double z = (grid[g] - x) / h;
@@ -304,7 +316,7 @@ std::vector<double> gaussian_kde(std::span<const double> samples, std::span<cons
     if (static_cast<double>(n) * static_cast<double>(grid.size()) < 65536.0) {
         for (std::size_t g = 0; g < grid.size(); ++g) density_at(g);
     } else {
-        tbb::parallel_for(std::size_t{0}, grid.size(), density_at);
+        tbb::parallel_for(std::size_t{0}, grid.size(), core::with_cancellation(density_at));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include "color/cvd.h"
 #include "color/interp.h"
 #include "color/registry.h"
+#include "python/interrupt.h"
 #include "python/registry.h"
 
 namespace vexil::py {
@@ -85,6 +86,9 @@ PyObject* py_colormap_table_from_stops(PyObject*, PyObject* const* args, Py_ssiz
         Args a(sig, args, nargs, kw);
         auto stops = a.get<std::vector<color::Stop>>(0);
         auto space = color::parse_mix_space(a.get<std::string>(1));
+        // An empty list is a mistake in the caller's input, reported as such
+        // rather than as a failure of the module.
+        if (stops.empty()) raise_value_error("table_from_stops needs at least one stop");
         return to_py(color::colormap_table_from_stops(stops, space));
     });
 }
@@ -134,7 +138,7 @@ PyObject* py_map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         double vmin = a.get<double>(2);
         double vmax = a.get<double>(3);
         auto norm = a.get<std::string>(4);
-        auto colors = detached(
+        auto colors = interruptible(
             [&] { return color::map_colors(values.values, lut, vmin, vmax, norm); });
         if (!colors) raise_value_error(colors.error());
         return to_py(*colors);
