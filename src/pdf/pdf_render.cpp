@@ -552,6 +552,7 @@ void PdfRenderer::draw_text(ContentStream& s, const core::TextNode& n) {
         double pen = x0;
         double rise = 0.0;
         bool open = false, in_hex = false;
+        std::size_t in_array = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const auto& g = run.glyphs[i];
             const double want_rise = -static_cast<double>(g.y);
@@ -563,6 +564,16 @@ void PdfRenderer::draw_text(ContentStream& s, const core::TextNode& n) {
                 put(b, " Ts\n");
                 rise = want_rise;
             }
+            // Long runs are cut into several arrays, after a space where
+            // one comes (extraction tools may break a word at a cut), and
+            // always before an array reaches the readers' limits.
+            if (open && (in_array >= 8000 || (in_array >= 4000 && parts[i - 1] == " "))) {
+                if (in_hex) put(b, '>');
+                put(b, "] TJ\n");
+                open = in_hex = false;
+            }
+            if (!open) in_array = 0;
+            ++in_array;
             if (!open) {
                 put(b, '[');
                 open = true;
