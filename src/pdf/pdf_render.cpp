@@ -410,7 +410,7 @@ bool PdfRenderer::open_group(const core::Group& g, Frame& f) {
     const Affine new_page = differs ? raster::compose(page_ctm_, t) : page_ctm_;
     const bool form = g.opacity < 1.0f;
     std::optional<raster::RasterPath> clip;
-    if (g.clip) clip = raster::to_raster_path(g.clip->path);
+    if (g.clip) clip = to_pdf_path(g.clip->path);
     if (form) {
         // The group's box: the page seen from the group's user space.
         const Affine& m = new_page;
@@ -488,7 +488,7 @@ void PdfRenderer::draw_path(ContentStream& s, const core::PathNode& n) {
     paint.rule = n.fill_rule;
     if (n.stroke && stroke_visible(*n.stroke)) paint.stroke = n.stroke;
     if (!paint.fill && !paint.stroke) return;
-    auto p = raster::to_raster_path(n.path);
+    auto p = to_pdf_path(n.path);
     if (!p) return;
     s.prepare_paint(paint);
     s.path(*p);
@@ -643,7 +643,7 @@ void PdfRenderer::draw_image(ContentStream& s, const core::ImageNode& n) {
 
 void PdfRenderer::draw_markers(ContentStream& s, const core::MarkersNode& n) {
     if (n.positions.empty()) return;
-    auto outline = raster::to_raster_path(n.marker);
+    auto outline = to_pdf_path(n.marker);
     if (!outline) return;
     PdfPaint paint;
     paint.rule = n.fill_rule;
