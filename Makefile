@@ -1,6 +1,7 @@
 # make test   install what is missing, build, run the C++ and Python tests
 # make demo   build, then render the example gallery into out/
 # make bench  build, then run the peer benchmarks
+# make fuzz   build the libFuzzer targets with clang and run each for FUZZ_RUNS inputs
 #
 # PY picks the interpreter the module is built for; the Python tools (pytest,
 # mypy, the benchmark peers) live in a virtual environment made from it.
@@ -62,8 +63,24 @@ bench: build
 	PYTHON=$(PY) VENV=$(VENV) bash scripts/install-deps --bench
 	$(VPY) bench/run.py
 
+FUZZ_RUNS ?= 200000
+FUZZ_BUILD = build-fuzz
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+fuzz:
+	bash scripts/install-deps --fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DPython_EXECUTABLE=$(shell command -v $(PY)) \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVEXIL_BUILD_TESTS=OFF -DVEXIL_BUILD_FUZZ=ON \
+		"-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" \
+		"-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_math
+	rm -rf $(FUZZ_BUILD)/math_corpus && cp -r tests/fuzz/math_corpus $(FUZZ_BUILD)/math_corpus
+	$(FUZZ_BUILD)/fuzz_math -runs=$(FUZZ_RUNS) -seed=1 -max_len=4096 -print_final_stats=1 \
+		-dict=tests/fuzz/math.dict \
+		$(FUZZ_BUILD)/math_corpus
+
 clean:
-	rm -rf $(BUILD) out
+	rm -rf $(BUILD) build-fuzz out
 
 distclean: clean
 	rm -rf $(VENV)

@@ -14,14 +14,17 @@ import _vexil_core as vc
 N = 1_000_000
 
 
-def _median_time(fn, repeat=7):
-    fn()  # warm-up
-    times = []
+def _paired_medians(ours, ref, repeat=9):
+    # Alternating runs, so that load on a shared machine hits both alike.
+    ours()
+    ref()
+    t_ours, t_ref = [], []
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        for fn, times in ((ours, t_ours), (ref, t_ref)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    return statistics.median(t_ours), statistics.median(t_ref)
 
 
 def _line(xs, ys):
@@ -45,20 +48,18 @@ def run(report):
     for name, vx, vy in variants:
         rx = np.ascontiguousarray(vx, dtype=np.float64)
         ry = np.ascontiguousarray(vy, dtype=np.float64)
-        ours = _median_time(lambda: _line(vx, vy))
-        ref = _median_time(lambda: _line(rx, ry))
+        ours, ref = _paired_medians(lambda: _line(vx, vy), lambda: _line(rx, ry))
         report(f"add_line_xform 1M points, {name}", ours, ref, "ref: contiguous float64")
-        ours = _median_time(lambda: vc.data_range(vx))
-        ref = _median_time(lambda: vc.data_range(rx))
+        ours, ref = _paired_medians(lambda: vc.data_range(vx), lambda: vc.data_range(rx))
         report(f"data_range 1M values, {name}", ours, ref, "ref: contiguous float64")
 
-    pixels = rng.integers(0, 256, size=500 * 500 * 4, dtype=np.uint8)
+    side = 2000
+    pixels = rng.integers(0, 256, size=side * side * 4, dtype=np.uint8)
     raw = pixels.tobytes()
 
     def image(rgba):
         s = vc.Scene(100, 100)
-        s.add_image(rgba, 500, 500, 0, 0, 100, 100)
+        s.add_image(rgba, side, side, 0, 0, 100, 100)
 
-    ours = _median_time(lambda: image(pixels))
-    ref = _median_time(lambda: image(raw))
-    report("add_image 500x500 rgba, uint8 array", ours, ref, "ref: the same bytes")
+    ours, ref = _paired_medians(lambda: image(pixels), lambda: image(raw))
+    report(f"add_image {side}x{side} rgba, uint8 array", ours, ref, "ref: the same bytes")

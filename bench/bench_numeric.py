@@ -52,3 +52,16 @@ def run(report):
     for name in ("mpl2014", "serial"):
         peer = _median_time(lambda: peer_lines(name), repeat=3)
         report(f"contour_lines 1000x1000, 10 levels", ours, peer, f"peer: contourpy {name}")
+
+    # A noisy field: every cell is crossed, so the result (about 250,000
+    # points as Python tuples) dominates, not the marching.
+    n = 500
+    noise = rng.random((n, n))
+    flat_noise = noise.ravel()
+    ours = _median_time(lambda: vc.contour_lines(flat_noise, n, n, [0.5]), repeat=7)
+    for name in ("mpl2014", "serial"):
+        peer = _median_time(
+            lambda: contourpy.contour_generator(z=noise, name=name).lines(0.5), repeat=7
+        )
+        report("contour_lines 500x500 uniform noise, 1 level", ours, peer,
+               f"peer: contourpy {name}")

@@ -98,6 +98,14 @@ namespace {
 // which point is last (the builder keeps one point of lookahead). Emitted
 // vertices go to `emit`; they are always points of the run, in order, and
 // include its first and last points.
+//
+// Every point of the run stays within the threshold t of the output: the
+// points taken into the current segment from the last vertex O lie in a
+// strip along a reference direction R whose two half-widths add up to at
+// most t, and never behind O, and the segment ends at the point that got
+// furthest along R. A point that would break that (widen the strip past t,
+// or run back behind O) ends the segment at the furthest point, so
+// reversals and spikes keep their extreme points.
 template <class Emit>
 class Simplifier {
 public:
@@ -106,19 +114,7 @@ public:
     void push(const Point& p, bool last) {
         if (count_++ == 0) {
             out(p);
-            O_ = prev_ = p;
-        } else if (!has_ref_) {
-            prev_ = p;
-            if (!last) {
-                double rx = p.x - O_.x, ry = p.y - O_.y;
-                double r2 = rx * rx + ry * ry;
-                if (r2 > t2_) {
-                    Rx_ = rx;
-                    Ry_ = ry;
-                    R2_ = r2;
-                    has_ref_ = true;
-                }
-            }
+            O_ = p;
         } else {
             step(p);
         }
@@ -126,43 +122,64 @@ public:
     }
 
 private:
+    // Starts a segment at O_ towards p when p lies beyond the threshold;
+    // nearer points are within t of O_ itself.
+    void start_from(const Point& p) {
+        const double rx = p.x - O_.x, ry = p.y - O_.y;
+        const double r2 = rx * rx + ry * ry;
+        has_ref_ = r2 > t2_;
+        if (!has_ref_) return;
+        Rx_ = rx;
+        Ry_ = ry;
+        R2_ = r2;
+        F_ = p;
+        fmax_ = r2;
+        dL_ = dR_ = sL_ = sR_ = 0;
+    }
+
     void step(const Point& p) {
-        double vx = p.x - O_.x, vy = p.y - O_.y;
-        double proj = Rx_ * vx + Ry_ * vy;
-        double perp2 = std::max(vx * vx + vy * vy - proj * proj / R2_, 0.0);
-        double cross = Rx_ * vy - Ry_ * vx;
-        bool turn = false;
-        if (cross >= 0 && perp2 > dL_) {
-            dL_ = perp2;
-            sL_ = std::sqrt(dL_);
+        if (!has_ref_) {
+            start_from(p);
+            return;
         }
-        if (proj < 0) {
-            turn = true;
-        } else {
-            if (cross < 0 && perp2 > dR_) {
-                dR_ = perp2;
-                sR_ = std::sqrt(dR_);
+        const double vx = p.x - O_.x, vy = p.y - O_.y;
+        const double v2 = vx * vx + vy * vy;
+        if (v2 <= t2_) return;  // within t of the segment's start
+        const double proj = Rx_ * vx + Ry_ * vy;
+        if (proj >= 0) {
+            const double perp2 = std::max(v2 - proj * proj / R2_, 0.0);
+            const double cross = Rx_ * vy - Ry_ * vx;
+            double dL = dL_, dR = dR_, sL = sL_, sR = sR_;
+            if (cross >= 0 && perp2 > dL) {
+                dL = perp2;
+                sL = std::sqrt(perp2);
+            } else if (cross < 0 && perp2 > dR) {
+                dR = perp2;
+                sR = std::sqrt(perp2);
             }
-            if (sL_ + sR_ > t_) turn = true;
-        }
-        if (turn) {
-            out(prev_);
-            O_ = prev_;
-            dL_ = dR_ = sL_ = sR_ = 0;
-            double wx = p.x - O_.x, wy = p.y - O_.y;
-            double w2 = wx * wx + wy * wy;
-            if (w2 > t2_) {
-                Rx_ = wx;
-                Ry_ = wy;
-                R2_ = w2;
-            } else {
-                has_ref_ = false;
+            if (sL + sR <= t_) {
+                dL_ = dL;
+                dR_ = dR;
+                sL_ = sL;
+                sR_ = sR;
+                if (proj > fmax_) {
+                    fmax_ = proj;
+                    F_ = p;
+                }
+                return;
             }
         }
-        prev_ = p;
+        // p leaves the segment: it ends at its furthest point, and the next
+        // one starts there.
+        out(F_);
+        O_ = F_;
+        start_from(p);
     }
 
     void finish(const Point& last) {
+        if (has_ref_ && (F_.x != last.x || F_.y != last.y) &&
+            (F_.x != last_out_.x || F_.y != last_out_.y))
+            out(F_);
         if (last_out_.x != last.x || last_out_.y != last.y) out(last);
     }
 
@@ -174,10 +191,10 @@ private:
     double t_, t2_;
     Emit& emit_;
     std::size_t count_ = 0;
-    Point O_, prev_, last_out_;
+    Point O_, F_, last_out_;
     bool has_ref_ = false;
-    double Rx_ = 0, Ry_ = 0, R2_ = 0;
-    double dL_ = 0, dR_ = 0, sL_ = 0, sR_ = 0;  // maxima and their square roots
+    double Rx_ = 0, Ry_ = 0, R2_ = 0, fmax_ = 0;
+    double dL_ = 0, dR_ = 0, sL_ = 0, sR_ = 0;  // strip half-widths squared, and their roots
 };
 
 }  // namespace

@@ -55,6 +55,24 @@ double clean_tick(double v) {
     return v;
 }
 
+double clean_tick(double v, double step) {
+    if (v != 0.0 && std::isfinite(v) && step > 0.0 && std::isfinite(step)) {
+        const int e = static_cast<int>(std::floor(std::log10(std::fabs(v))));
+        const int es = static_cast<int>(std::floor(std::log10(step)));
+        if (e - es > 9) {
+            // 12 significant digits of v would round to 10^(e - 11), coarser
+            // than a hundredth of the step's decade, merging or bending ticks.
+            const double s = pow10i(2 - es);
+            // Past 2^52 the product has no fraction left to round away.
+            if (std::isfinite(s) && s != 0.0 && std::fabs(v * s) < 4503599627370496.0)
+                v = std::round(v * s) / s;
+            if (v == 0.0) v = 0.0;
+            return v;
+        }
+    }
+    return clean_tick(v);
+}
+
 std::string format_fixed(double v, int decimals) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -112,7 +130,10 @@ std::vector<Tick> nice_ticks(double vmin, double vmax, std::uint64_t max_ticks) 
             values.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
                 const double k = k0 + static_cast<double>(i);
-                values.push_back(clean_tick(step * k));
+                const double v = clean_tick(step * k, step);
+                // A step below the spacing of the doubles near the ends can
+                // land two multiples on one double: keep it once.
+                if (values.empty() || v > values.back()) values.push_back(v);
             }
         }
     }

@@ -39,6 +39,12 @@ int label_decimals(double step);
 // becomes +0.0. Non-finite values are returned unchanged.
 double clean_tick(double v);
 
+// clean_tick for a tick on a multiple of `step`: 12 significant digits of v
+// while they resolve the step to a hundredth, otherwise (an interval tiny
+// beside its values, such as epoch seconds zoomed to milliseconds) digits
+// down to a hundredth of the step's decade, so ticks stay distinct.
+double clean_tick(double v, double step);
+
 // v in fixed-point with exactly `decimals` digits (0 to 17) after the point,
 // correctly rounded from the exact binary value (ties to even), sign kept;
 // "inf", "-inf" and "NaN" for non-finite values.

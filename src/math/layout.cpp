@@ -153,7 +153,7 @@ std::optional<core::Color> parse_color(std::string_view t) {
     return core::Color{v[0], v[1], v[2], v[3]};
 }
 
-MathFaces::MathFaces(const fonts::MathFontSet& set)
+MathFaces::MathFaces(const LabelFonts& set)
     : body{MathFont(set.regular), MathFont(set.italic_face), MathFont(set.bold_face),
            MathFont(set.bold_italic)},
       primary(set.math),
@@ -162,8 +162,8 @@ MathFaces::MathFaces(const fonts::MathFontSet& set)
       bold(set.bold),
       italic(set.italic),
       stix(set.stix) {
-    if (set.symbols.bytes) symbols.emplace(set.symbols);
-    if (set.extra_stix) secondary.emplace(*set.extra_stix);
+    if (set.symbols) symbols.emplace(*set.symbols);
+    if (set.secondary) secondary.emplace(*set.secondary);
 }
 
 // ------------------------------------------------------------------ engine
@@ -1166,11 +1166,6 @@ Layout Engine::layout(float size) {
 
 // ------------------------------------------------------------------ labels
 
-Layout build_layout(const fonts::MathFontSet& fonts, std::string_view text, float size) {
-    MathFaces faces(fonts);
-    return build_layout(faces, text, size);
-}
-
 Layout build_layout(const MathFaces& faces, std::string_view text, float size) {
     if (text.find('$') == std::string_view::npos || !faces.primary.valid())
         return shaped_text_layout(faces.label_body(), faces.fallbacks, text, size);
@@ -1202,11 +1197,9 @@ Layout build_layout(const MathFaces& faces, std::string_view text, float size) {
     return out;
 }
 
-std::vector<std::string> unknown_commands(const fonts::MathFontSet& fonts, std::string_view text,
-                                          float size) {
+std::vector<std::string> unknown_commands(const MathFaces& faces, std::string_view text, float size) {
     std::vector<std::string> out;
     if (text.find('$') == std::string_view::npos) return out;
-    MathFaces faces(fonts);
     if (!faces.primary.valid()) return out;
     for (const Segment& seg : split_segments(text)) {
         if (!seg.is_math || seg.text.empty()) continue;

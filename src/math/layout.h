@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/scene.h"
-#include "fonts/registry.h"
 #include "math/font.h"
 #include "math/tables.h"
 
@@ -82,9 +81,22 @@ core::Path rect_path(float x0, float y0, float x1, float y1);
 // trimmed); nothing for any other text.
 std::optional<core::Color> parse_color(std::string_view text);
 
+// The fonts of one label: the body faces by role, the math faces, the
+// fallback chain and the style flags of the label's font selector.
+struct LabelFonts {
+    core::FontData regular, italic_face, bold_face, bold_italic;
+    core::FontData math;
+    std::optional<core::FontData> symbols;
+    std::optional<core::FontData> secondary;  // STIX Two Math behind Fira Math
+    std::vector<core::FontData> fallbacks;
+    bool bold = false;
+    bool italic = false;
+    bool stix = false;
+};
+
 // The faces one label is laid out with, parsed once per label.
 struct MathFaces {
-    explicit MathFaces(const fonts::MathFontSet& set);
+    explicit MathFaces(const LabelFonts& set);
 
     MathFont body[4];  // index bold * 2 + italic
     std::optional<MathFont> symbols;
@@ -197,12 +209,10 @@ private:
 
 // Lays out a whole label: plain text segments shaped with fallback, math
 // segments through their own Engine, joined left to right.
-Layout build_layout(const fonts::MathFontSet& fonts, std::string_view text, float size);
 Layout build_layout(const MathFaces& faces, std::string_view text, float size);
 // The commands the engine did not know, segment after segment, duplicates
 // kept; empty for a label without "$".
-std::vector<std::string> unknown_commands(const fonts::MathFontSet& fonts, std::string_view text,
-                                          float size);
+std::vector<std::string> unknown_commands(const MathFaces& faces, std::string_view text, float size);
 // The text of a plain segment as one box (runs from fallback shaping).
 Layout shaped_text_layout(const core::FontData& body, const std::vector<core::FontData>& fallbacks,
                           std::string_view text, float size);

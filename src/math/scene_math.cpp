@@ -2,10 +2,40 @@
 
 #include "fonts/registry.h"
 
+namespace vexil::math {
+
+LabelFonts label_fonts(const fonts::MathFontSet& set) {
+    LabelFonts f;
+    f.regular = set.regular;
+    f.italic_face = set.italic_face;
+    f.bold_face = set.bold_face;
+    f.bold_italic = set.bold_italic;
+    f.math = set.math;
+    if (set.symbols.bytes) f.symbols = set.symbols;
+    f.secondary = set.extra_stix;
+    f.fallbacks = set.fallbacks;
+    f.bold = set.bold;
+    f.italic = set.italic;
+    f.stix = set.stix;
+    return f;
+}
+
+Layout build_layout(const fonts::MathFontSet& fonts, std::string_view text, float size) {
+    return build_layout(MathFaces(label_fonts(fonts)), text, size);
+}
+
+std::vector<std::string> unknown_commands(const fonts::MathFontSet& fonts, std::string_view text,
+                                          float size) {
+    if (text.find('$') == std::string_view::npos) return {};
+    return unknown_commands(MathFaces(label_fonts(fonts)), text, size);
+}
+
+}  // namespace vexil::math
+
 namespace vexil::math::scene {
 namespace {
 
-fonts::MathFontSet label_fonts(std::string_view font) {
+fonts::MathFontSet font_set(std::string_view font) {
     return fonts::math_fonts(fonts::math_font(), fonts::body_faces(), font);
 }
 
@@ -19,7 +49,7 @@ void translate(core::Path& p, double dx, double dy) {
 }  // namespace
 
 Layout layout_label(std::string_view text, float size, std::string_view font) {
-    return build_layout(label_fonts(font), text, size);
+    return build_layout(font_set(font), text, size);
 }
 
 void append_layout(core::SceneBuilder& b, Layout layout, double x, double y, core::Color color) {
@@ -67,7 +97,7 @@ std::array<float, 3> measure_math(std::string_view text, float size, std::string
 
 std::vector<std::string> math_unknown_commands(std::string_view text, float size,
                                                std::string_view font) {
-    return unknown_commands(label_fonts(font), text, size);
+    return unknown_commands(font_set(font), text, size);
 }
 
 }  // namespace vexil::math::scene

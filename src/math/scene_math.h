@@ -8,7 +8,18 @@
 #include <vector>
 
 #include "core/scene.h"
+#include "fonts/registry.h"
 #include "math/layout.h"
+
+namespace vexil::math {
+
+// The label fonts of a registry font set.
+LabelFonts label_fonts(const fonts::MathFontSet& set);
+Layout build_layout(const fonts::MathFontSet& fonts, std::string_view text, float size);
+std::vector<std::string> unknown_commands(const fonts::MathFontSet& fonts, std::string_view text,
+                                          float size);
+
+}  // namespace vexil::math
 
 namespace vexil::math::scene {
 

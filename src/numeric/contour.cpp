@@ -1,6 +1,7 @@
 #include "numeric/contour.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,7 +10,6 @@
 namespace vexil::numeric {
 namespace {
 
-constexpr std::size_t NO_SEG = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t NO_SIDE = std::numeric_limits<std::uint64_t>::max();
 
 // Fraction of the way from a to b at which the level z is crossed; a flat
@@ -19,54 +19,89 @@ double crossing(double z, double a, double b) {
     return d == 0.0 ? 0.5 : (z - a) / d;
 }
 
-// Side identifier -> the (at most two) segments touching that side, in
-// segment order. Open addressing with linear probing over a power-of-two
+constexpr std::uint32_t NO_NB = std::numeric_limits<std::uint32_t>::max();
+
+// For every segment, the other segment (if any) on its side a and on its
+// side b. A side lies in at most two cells and each cell crosses it at most
+// once, so a side is shared by at most two segments; walking through a side
+// can only continue with the other one.
+struct Neighbours {
+    std::vector<std::uint32_t> a, b;
+};
+
+// Records which segments touch each side, then reads back each segment's
+// partner. `Index` maps a side identifier to a slot pair.
+template <class Index>
+Neighbours pair_sides(std::span<const IsoSeg> segs, Index& index) {
+    const std::uint32_t n = static_cast<std::uint32_t>(segs.size());
+    for (std::uint32_t i = 0; i < n; ++i) {
+        index.add(segs[i].side_a, i);
+        index.add(segs[i].side_b, i);
+    }
+    Neighbours nb;
+    nb.a.resize(n);
+    nb.b.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto& sa = index.at(segs[i].side_a);
+        nb.a[i] = sa[0] == i ? sa[1] : sa[0];
+        const auto& sb = index.at(segs[i].side_b);
+        nb.b[i] = sb[0] == i ? sb[1] : sb[0];
+    }
+    return nb;
+}
+
+// Dense case (noisy fields): one slot pair per side identifier in the range
+// the segments use, read and written in the segments' row order.
+class DirectSides {
+public:
+    DirectSides(std::uint64_t lo, std::uint64_t hi) : lo_(lo), slots_(hi - lo + 1, {NO_NB, NO_NB}) {}
+    void add(std::uint64_t side, std::uint32_t seg) {
+        auto& s = slots_[side - lo_];
+        (s[0] == NO_NB ? s[0] : s[1]) = seg;
+    }
+    const std::array<std::uint32_t, 2>& at(std::uint64_t side) const { return slots_[side - lo_]; }
+
+private:
+    std::uint64_t lo_;
+    std::vector<std::array<std::uint32_t, 2>> slots_;
+};
+
+// Sparse case: open addressing with linear probing over a power-of-two
 // table kept at most half full, so building and lookups are linear in the
 // number of segments.
-class SideMap {
+class HashedSides {
 public:
-    struct Slots {
-        std::uint64_t side = NO_SIDE;
-        std::size_t first = NO_SEG;
-        std::size_t second = NO_SEG;
-        int count() const { return (first != NO_SEG) + (second != NO_SEG); }
-    };
-
-    explicit SideMap(std::size_t sides) {
+    explicit HashedSides(std::size_t sides) {
         std::size_t cap = 16;
         int bits = 4;
         while (cap < 2 * sides) {
             cap *= 2;
             ++bits;
         }
-        table_.resize(cap);
+        keys_.assign(cap, NO_SIDE);
+        slots_.assign(cap, {NO_NB, NO_NB});
         mask_ = cap - 1;
         shift_ = 64 - bits;
     }
-
-    void add(std::uint64_t side, std::size_t seg) {
-        Slots& s = find(side);
-        s.side = side;
-        if (s.first == NO_SEG)
-            s.first = seg;
-        else if (s.second == NO_SEG)
-            s.second = seg;
-        // A side lies in at most two cells and each cell crosses it at most
-        // once, so a third segment cannot occur.
+    void add(std::uint64_t side, std::uint32_t seg) {
+        const std::size_t i = find(side);
+        keys_[i] = side;
+        auto& s = slots_[i];
+        (s[0] == NO_NB ? s[0] : s[1]) = seg;
     }
-
-    const Slots& at(std::uint64_t side) { return find(side); }
+    const std::array<std::uint32_t, 2>& at(std::uint64_t side) const { return slots_[find(side)]; }
 
 private:
-    Slots& find(std::uint64_t side) {
+    std::size_t find(std::uint64_t side) const {
         // Fibonacci hashing: the top bits of the product spread neighbouring
         // side identifiers over the whole table.
         std::size_t i = static_cast<std::size_t>((side * 0x9E3779B97F4A7C15ull) >> shift_);
-        while (table_[i].side != side && table_[i].side != NO_SIDE) i = (i + 1) & mask_;
-        return table_[i];
+        while (keys_[i] != side && keys_[i] != NO_SIDE) i = (i + 1) & mask_;
+        return i;
     }
 
-    std::vector<Slots> table_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::array<std::uint32_t, 2>> slots_;
     std::size_t mask_ = 0;
     int shift_ = 60;
 };
@@ -106,9 +141,12 @@ std::expected<void, Failure> check_grid(std::string_view name, std::uint64_t w, 
 namespace {
 
 // Marches the cell rows y_begin .. y_end - 1 (grid rows y_begin .. y_end)
-// at level z, appending the segments in row order.
+// at level z, appending the segments in row order. With `count` given, the
+// segments are only counted (a saddle cell gives two either way), which
+// tells the size of a result before it is built.
 void march_rows(std::span<const double> values, std::uint64_t w, std::uint64_t y_begin,
-                std::uint64_t y_end, double z, std::vector<IsoSeg>& segs) {
+                std::uint64_t y_end, double z, std::vector<IsoSeg>& segs,
+                std::uint64_t* count = nullptr) {
     if (w < 2 || y_begin >= y_end) return;
     // Per-point flags for two grid rows at a time (bit 0: at or above the
     // level, bit 1: not finite), so each value is classified once and most
@@ -144,6 +182,10 @@ void march_rows(std::span<const double> values, std::uint64_t w, std::uint64_t y
             if ((ftl | ftr | fbl | fbr) & BAD) continue;
             const int c = (ftl << 3) | (ftr << 2) | (fbr << 1) | fbl;
             if (c == 0 || c == 15) continue;
+            if (count) {
+                *count += (c == 5 || c == 10) ? 2 : 1;
+                continue;
+            }
             const double tl = row0[x], tr = row0[x + 1], bl = row1[x], br = row1[x + 1];
 
             const double fx = static_cast<double>(x);
@@ -210,60 +252,116 @@ std::vector<IsoSeg> march_squares(std::span<const double> values, std::uint64_t 
 std::vector<ContourLine> stitch_segments(std::span<const IsoSeg> segs, std::uint32_t level) {
     std::vector<ContourLine> lines;
     if (segs.empty()) return lines;
-    SideMap map(2 * segs.size());
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-        map.add(segs[i].side_a, i);
-        map.add(segs[i].side_b, i);
+    // Segment indices are 32-bit: a level with 2^32 segments would need far
+    // more memory than the guard of contour_lines allows.
+    std::uint64_t lo = NO_SIDE, hi = 0;
+    for (const IsoSeg& s : segs) {
+        lo = std::min({lo, s.side_a, s.side_b});
+        hi = std::max({hi, s.side_a, s.side_b});
+    }
+    Neighbours nb;
+    if (hi - lo < 8 * static_cast<std::uint64_t>(segs.size())) {
+        DirectSides index(lo, hi);
+        nb = pair_sides(segs, index);
+    } else {
+        HashedSides index(2 * segs.size());
+        nb = pair_sides(segs, index);
     }
     std::vector<char> taken(segs.size(), 0);
+    std::vector<core::Point> trace;  // the line being walked, reused
 
-    auto walk = [&](std::uint64_t s0, std::size_t g) {
+    // Walks from side s0 of segment g, through partners, until the line
+    // closes on s0 or reaches a side with no untaken partner.
+    auto walk = [&](std::uint64_t s0, std::uint32_t g) {
         ContourLine line;
         line.level = level;
-        line.points.push_back(end_on(segs[g], s0));
+        trace.clear();
+        trace.push_back(end_on(segs[g], s0));
         std::uint64_t entered = s0;
         while (true) {
             taken[g] = 1;
             const IsoSeg& s = segs[g];
-            const std::uint64_t e = s.side_a == entered ? s.side_b : s.side_a;
+            const bool out_b = s.side_a == entered;
+            const std::uint64_t e = out_b ? s.side_b : s.side_a;
             if (e == s0) {
                 line.closed = true;
                 break;
             }
-            line.points.push_back(end_on(s, e));
-            const SideMap::Slots& next = map.at(e);
-            if (next.first != NO_SEG && !taken[next.first])
-                g = next.first;
-            else if (next.second != NO_SEG && !taken[next.second])
-                g = next.second;
-            else
-                break;  // open end
+            trace.push_back(out_b ? s.b : s.a);
+            const std::uint32_t next = out_b ? nb.b[g] : nb.a[g];
+            if (next == NO_NB || taken[next]) break;  // open end
+            g = next;
             entered = e;
         }
+        line.points.assign(trace.begin(), trace.end());  // one exact allocation
         lines.push_back(std::move(line));
     };
 
+    const std::uint32_t n = static_cast<std::uint32_t>(segs.size());
     // Open lines start at a side that only their own segment touches.
-    for (std::size_t i = 0; i < segs.size(); ++i) {
+    for (std::uint32_t i = 0; i < n; ++i) {
         if (taken[i]) continue;
-        if (map.at(segs[i].side_a).count() == 1)
+        if (nb.a[i] == NO_NB)
             walk(segs[i].side_a, i);
-        else if (map.at(segs[i].side_b).count() == 1)
+        else if (nb.b[i] == NO_NB)
             walk(segs[i].side_b, i);
     }
     // Whatever is left forms closed rings.
-    for (std::size_t i = 0; i < segs.size(); ++i)
+    for (std::uint32_t i = 0; i < n; ++i)
         if (!taken[i]) walk(segs[i].side_a, i);
     return lines;
 }
 
 std::expected<std::vector<ContourLine>, Failure> contour_lines(std::span<const double> values,
                                                                std::uint64_t w, std::uint64_t h,
-                                                               std::span<const double> levels) {
+                                                               std::span<const double> levels,
+                                                               double delivered_per_point) {
     if (auto ok = check_grid("contour_lines", w, h, values.size()); !ok)
         return std::unexpected(ok.error());
     std::vector<ContourLine> out;
-    if (w < 2 || h < 2) return out;
+    if (w < 2 || h < 2 || levels.empty()) return out;
+
+    // A level above every finite value, or at or below all of them (or NaN),
+    // puts every cell in case 0 or 15: it traces nothing, so it is not
+    // marched at all.
+    double vmin = std::numeric_limits<double>::infinity();
+    double vmax = -vmin;
+    for (std::uint64_t i = 0; i < w * h; ++i) {
+        const double v = values[i];
+        if (std::isfinite(v)) {
+            vmin = std::min(vmin, v);
+            vmax = std::max(vmax, v);
+        }
+    }
+    std::vector<std::size_t> active;
+    for (std::size_t k = 0; k < levels.size(); ++k)
+        if (levels[k] > vmin && levels[k] <= vmax) active.push_back(k);
+
+    // Every segment is held until its level is stitched, and becomes (about)
+    // one point of the result, natively and for the caller.
+    const double per_segment = static_cast<double>(sizeof(IsoSeg) + sizeof(core::Point)) +
+                               std::max(delivered_per_point, 0.0);
+    const auto refuse = [&](double segments) {
+        return std::unexpected(
+            check_alloc("contour_lines",
+                        std::to_string(static_cast<std::uint64_t>(segments)) + " segments",
+                        segments * per_segment)
+                .error());
+    };
+    // When the result could pass the memory limit (at most two segments per
+    // cell and level), count it first: classifying the cells costs far less
+    // than tracing them, and an oversized result is then refused before any
+    // of it is built.
+    const double cells = static_cast<double>(w - 1) * static_cast<double>(h - 1);
+    if (2.0 * cells * static_cast<double>(active.size()) * per_segment > ALLOC_LIMIT_BYTES) {
+        std::vector<IsoSeg> unused;
+        std::uint64_t total = 0;
+        for (const std::size_t k : active) {
+            march_rows(values, w, 0, h - 1, levels[k], unused, &total);
+            if (static_cast<double>(total) * per_segment > ALLOC_LIMIT_BYTES)
+                return refuse(static_cast<double>(total));
+        }
+    }
 
     // March all levels strip by strip, so each strip of rows is read from
     // memory once and stays in cache while every level visits it. Each level
@@ -273,22 +371,16 @@ std::expected<std::vector<ContourLine>, Failure> contour_lines(std::span<const d
     double seg_count = 0.0;
     for (std::uint64_t y0 = 0; y0 + 1 < h; y0 += strip) {
         const std::uint64_t y1 = std::min(y0 + strip, h - 1);
-        for (std::size_t k = 0; k < levels.size(); ++k) {
+        for (const std::size_t k : active) {
             const std::size_t before = segs[k].size();
             march_rows(values, w, y0, y1, levels[k], segs[k]);
             seg_count += static_cast<double>(segs[k].size() - before);
             // Many levels over a noisy grid can trace more than memory
             // holds; stop with a clear failure instead.
-            const double bytes = seg_count * static_cast<double>(sizeof(IsoSeg));
-            if (bytes > ALLOC_LIMIT_BYTES)
-                return std::unexpected(
-                    check_alloc("contour_lines",
-                                std::to_string(static_cast<std::uint64_t>(seg_count)) + " segments",
-                                bytes)
-                        .error());
+            if (seg_count * per_segment > ALLOC_LIMIT_BYTES) return refuse(seg_count);
         }
     }
-    for (std::size_t k = 0; k < levels.size(); ++k) {
+    for (const std::size_t k : active) {
         std::vector<ContourLine> lines = stitch_segments(segs[k], static_cast<std::uint32_t>(k));
         std::vector<IsoSeg>().swap(segs[k]);
         out.insert(out.end(), std::make_move_iterator(lines.begin()),
@@ -325,6 +417,30 @@ std::expected<BandImage, Failure> contourf_image(std::span<const double> values,
     const double tol = std::fabs(hi_edge - lo_edge) * 1e-9;
     const double uf = static_cast<double>(u);
 
+    // Band lookup: the band of v is one less than the first inner edge j
+    // (1 <= j <= m - 2) with !(v >= edges[j]), or the last band when there
+    // is none. For a v that is not NaN that edge is the first one greater
+    // than v, unless a NaN edge comes first; the running maximum of the
+    // inner edges reaches past v at the same index and never decreases, so
+    // a binary search over it finds the band in log(m) steps whatever the
+    // order of the edges.
+    std::vector<double> inner_max;
+    inner_max.reserve(m > 2 ? m - 2 : 0);
+    std::size_t nan_at = m > 2 ? m - 2 : 0;  // search limit: the first NaN inner edge
+    for (std::size_t j = 1; j + 1 < m; ++j) {
+        if (std::isnan(edges[j])) {
+            nan_at = j - 1;
+            break;
+        }
+        inner_max.push_back(inner_max.empty() ? edges[j] : std::max(inner_max.back(), edges[j]));
+    }
+    auto band_of = [&](double v) -> std::size_t {
+        if (std::isnan(v)) return 0;
+        return static_cast<std::size_t>(
+            std::upper_bound(inner_max.begin(), inner_max.begin() + nan_at, v) -
+            inner_max.begin());
+    };
+
     // The column position depends only on j: compute it once per column.
     std::vector<std::uint64_t> col_ix(ow), col_ix1(ow);
     std::vector<double> col_tx(ow);
@@ -357,8 +473,7 @@ std::expected<BandImage, Failure> contourf_image(std::span<const double> values,
             const double q = g01 + tx * (g11 - g01);
             const double v = p + ty * (q - p);
             if (v < lo_edge - tol || v > hi_edge + tol) continue;
-            std::size_t k = 0;
-            while (k + 2 < m && v >= edges[k + 1]) ++k;
+            const std::size_t k = band_of(v);
             if (4 * k + 4 > band_lut.size())
                 return value_failure(
                     "contourf_image: band_lut holds " + std::to_string(band_lut.size()) +

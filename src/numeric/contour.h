@@ -44,10 +44,14 @@ std::vector<IsoSeg> march_squares(std::span<const double> values, std::uint64_t 
 std::vector<ContourLine> stitch_segments(std::span<const IsoSeg> segs, std::uint32_t level);
 
 // Iso-lines of every level, level by level. Fails on a bad grid shape, or
-// when the traced points would exceed the memory limit.
+// as soon as the traced segments, the points they become and what each
+// point costs the caller once converted (`delivered_per_point` bytes) would
+// pass the memory limit: the tracing stops there, so no call works long
+// towards a result it could not deliver.
 std::expected<std::vector<ContourLine>, Failure> contour_lines(std::span<const double> values,
                                                                std::uint64_t w, std::uint64_t h,
-                                                               std::span<const double> levels);
+                                                               std::span<const double> levels,
+                                                               double delivered_per_point = 0.0);
 
 struct BandImage {
     std::vector<std::uint8_t> rgba;  // rows top to bottom, 4 bytes per pixel

@@ -106,10 +106,12 @@ double count_bins(std::span<const double> values, std::uint64_t n, std::vector<d
 
 std::expected<Histogram, Failure> histogram(std::span<const double> values, std::uint64_t bins,
                                             std::optional<std::array<double, 2>> range,
-                                            bool density) {
+                                            bool density, double delivered_per_value) {
     const std::uint64_t n = std::max<std::uint64_t>(bins, 1);
     const double nf = static_cast<double>(n);
-    if (auto ok = check_alloc("histogram", std::to_string(n) + " bins", (2.0 * nf + 1.0) * 8.0); !ok)
+    if (auto ok = check_result_alloc("histogram", std::to_string(n) + " bins",
+                                     (2.0 * nf + 1.0) * 8.0, 2.0 * nf + 1.0, delivered_per_value);
+        !ok)
         return std::unexpected(ok.error());
 
     double lo = 0.0, hi = 1.0;
@@ -166,12 +168,14 @@ std::expected<Histogram, Failure> histogram(std::span<const double> values, std:
 std::expected<std::vector<double>, Failure> hist2d(std::span<const double> xs,
                                                    std::span<const double> ys, std::uint64_t nx,
                                                    std::uint64_t ny, double xlo, double xhi,
-                                                   double ylo, double yhi) {
+                                                   double ylo, double yhi,
+                                                   double delivered_per_value) {
     if (nx == 0 || ny == 0)
         return value_failure("hist2d needs at least one bin on each axis; got nx=0 or ny=0");
     const double nxf = static_cast<double>(nx), nyf = static_cast<double>(ny);
-    if (auto ok = check_alloc("hist2d", std::to_string(nx) + " x " + std::to_string(ny) + " bins",
-                              nxf * nyf * 8.0);
+    if (auto ok = check_result_alloc("hist2d",
+                                     std::to_string(nx) + " x " + std::to_string(ny) + " bins",
+                                     nxf * nyf * 8.0, nxf * nyf, delivered_per_value);
         !ok)
         return std::unexpected(ok.error());
 
@@ -199,15 +203,16 @@ std::expected<std::vector<double>, Failure> hist2d(std::span<const double> xs,
 std::expected<std::vector<HexCount>, Failure> hexbin(std::span<const double> xs,
                                                      std::span<const double> ys,
                                                      std::uint64_t gridsize, double xlo,
-                                                     double xhi, double ylo, double yhi) {
+                                                     double xhi, double ylo, double yhi,
+                                                     double delivered_per_value) {
     const std::uint64_t nx = std::max<std::uint64_t>(gridsize, 1);
     const std::uint64_t ny = std::max<std::uint64_t>(
         static_cast<std::uint64_t>(static_cast<double>(nx) / 1.7320508075688772), 1);
     const double nxf = static_cast<double>(nx), nyf = static_cast<double>(ny);
     const double centres = (nxf + 1.0) * (nyf + 1.0) + nxf * nyf;
-    if (auto ok = check_alloc(
+    if (auto ok = check_result_alloc(
             "hexbin", std::to_string(nx) + " x " + std::to_string(ny) + " hexagons",
-            centres * static_cast<double>(sizeof(HexCount)));
+            centres * static_cast<double>(sizeof(HexCount)), centres, delivered_per_value);
         !ok)
         return std::unexpected(ok.error());
 

@@ -18,4 +18,11 @@ std::expected<void, Failure> check_alloc(std::string_view subject, std::string_v
     return std::unexpected(Failure{Failure::Kind::Memory, std::move(msg)});
 }
 
+std::expected<void, Failure> check_result_alloc(std::string_view subject,
+                                                std::string_view size_text, double native_bytes,
+                                                double values, double delivered_per_value) {
+    if (auto ok = check_alloc(subject, size_text, native_bytes); !ok) return ok;
+    return check_alloc(subject, size_text, native_bytes + values * delivered_per_value);
+}
+
 }  // namespace vexil::numeric

@@ -29,4 +29,13 @@ inline constexpr double ALLOC_LIMIT_BYTES = 4e9;
 std::expected<void, Failure> check_alloc(std::string_view subject, std::string_view size_text,
                                          double bytes);
 
+// The guard for a result that is handed on: first the native result alone
+// (`native_bytes`), then together with what its `values` cost once the
+// caller has converted them, at `delivered_per_value` bytes each (the
+// objects a binding builds from the result). Either failure has the
+// message form of check_alloc, with the byte count that passed the limit.
+std::expected<void, Failure> check_result_alloc(std::string_view subject,
+                                                std::string_view size_text, double native_bytes,
+                                                double values, double delivered_per_value);
+
 }  // namespace vexil::numeric

@@ -85,6 +85,9 @@ PyObject* py_colormap_table_from_stops(PyObject*, PyObject* const* args, Py_ssiz
         Args a(sig, args, nargs, kw);
         auto stops = a.get<std::vector<color::Stop>>(0);
         auto space = color::parse_mix_space(a.get<std::string>(1));
+        // An empty list is a mistake in the caller's input, reported as such
+        // rather than as a failure of the module.
+        if (stops.empty()) raise_value_error("table_from_stops needs at least one stop");
         return to_py(color::colormap_table_from_stops(stops, space));
     });
 }

@@ -1,4 +1,5 @@
 // Ranges, histograms, density, contours and 3D projection.
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -10,6 +11,16 @@
 
 namespace vexil::py {
 namespace {
+
+// What one value of a result costs once it is a Python object, for the
+// memory guards (object sizes as the small-object allocator rounds them, to
+// 16 bytes, with the cycle collector's header on tuples):
+// a float in a list: the list slot and the float object;
+constexpr double PY_LISTED_FLOAT = 8 + 32;
+// an (x, y, count) hexagon: the list slot, a 3-tuple and three floats;
+constexpr double PY_LISTED_TRIPLE = 8 + 64 + 3 * 32;
+// a contour point: the list slot, a 2-tuple and two floats.
+constexpr double PY_LISTED_POINT = 8 + 64 + 2 * 32;
 
 // Raises the Python exception matching a library failure.
 [[noreturn]] void raise_failure(const numeric::Failure& f) {
@@ -83,7 +94,9 @@ PyObject* py_histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         auto range = a.get_opt<std::array<double, 2>>(2);
         bool density = a.get_or<bool>(3, false);
         numeric::Histogram h =
-            unwrap(detached([&] { return numeric::histogram(values.values, bins, range, density); }));
+            unwrap(detached([&] {
+            return numeric::histogram(values.values, bins, range, density, PY_LISTED_FLOAT);
+        }));
         return to_py(std::tie(h.edges, h.counts));
     });
 }
@@ -100,7 +113,10 @@ PyObject* py_hist2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         double xlo = a.get<double>(4), xhi = a.get<double>(5);
         double ylo = a.get<double>(6), yhi = a.get<double>(7);
         std::vector<double> counts = unwrap(detached(
-            [&] { return numeric::hist2d(xs.values, ys.values, nx, ny, xlo, xhi, ylo, yhi); }));
+            [&] {
+            return numeric::hist2d(xs.values, ys.values, nx, ny, xlo, xhi, ylo, yhi,
+                                   PY_LISTED_FLOAT);
+        }));
         return to_py(counts);
     });
 }
@@ -115,7 +131,8 @@ PyObject* py_hexbin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         double xlo = a.get<double>(3), xhi = a.get<double>(4);
         double ylo = a.get<double>(5), yhi = a.get<double>(6);
         std::vector<numeric::HexCount> cells = unwrap(detached([&] {
-            return numeric::hexbin(xs.values, ys.values, gridsize, xlo, xhi, ylo, yhi);
+            return numeric::hexbin(xs.values, ys.values, gridsize, xlo, xhi, ylo, yhi,
+                                  PY_LISTED_TRIPLE);
         }));
         Ref list(PyList_New(static_cast<Py_ssize_t>(cells.size())));
         check(bool(list));
@@ -143,22 +160,90 @@ PyObject* py_gaussian_kde(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ---------------------------------------------------------------- contours
 
-PyObject* line_to_py(const numeric::ContourLine& line) {
-    Ref pts(PyList_New(static_cast<Py_ssize_t>(line.points.size())));
-    check(bool(pts));
-    for (std::size_t i = 0; i < line.points.size(); ++i) {
-        PyObject* p = to_py(std::array<double, 2>{line.points[i].x, line.points[i].y});
-        check(p != nullptr);
-        PyList_SET_ITEM(pts.get(), static_cast<Py_ssize_t>(i), p);
+// Float objects for the whole numbers 0 .. n - 1. Every contour point lies
+// on a cell side, so one of its coordinates is a grid index; those share one
+// object per index (floats are immutable), which halves the allocations.
+class GridFloats {
+public:
+    explicit GridFloats(std::uint64_t n) : cache_(static_cast<std::size_t>(n)) {}
+    PyObject* get(double v) {
+        if (v >= 0.0 && v < static_cast<double>(cache_.size())) {
+            const auto i = static_cast<std::size_t>(v);
+            if (static_cast<double>(i) == v) {
+                Ref& slot = cache_[i];
+                if (!slot) slot = Ref(PyFloat_FromDouble(v));
+                if (!slot) return nullptr;
+                Py_INCREF(slot.get());
+                return slot.get();
+            }
+        }
+        return PyFloat_FromDouble(v);
     }
-    Ref level(to_py(line.level));
-    check(bool(level));
-    PyObject* tup = PyTuple_New(3);
-    check(tup != nullptr);
-    PyTuple_SET_ITEM(tup, 0, level.release());
-    PyTuple_SET_ITEM(tup, 1, to_py(line.closed));
-    PyTuple_SET_ITEM(tup, 2, pts.release());
-    return tup;
+
+private:
+    std::vector<Ref> cache_;
+};
+
+// A point as an (x, y) tuple of floats. Such a tuple can never be part of a
+// reference cycle, so it is taken off the cycle collector's list at once
+// (the collector would untrack it itself later, after visiting it).
+PyObject* point_to_py(const core::Point& p, GridFloats& grid) {
+    Ref x(grid.get(p.x));
+    Ref y(grid.get(p.y));
+    if (!x || !y) return nullptr;
+    PyObject* t = PyTuple_New(2);
+    if (!t) return nullptr;
+    PyTuple_SET_ITEM(t, 0, x.release());
+    PyTuple_SET_ITEM(t, 1, y.release());
+    PyObject_GC_UnTrack(t);
+    return t;
+}
+
+// The nested result in one pass: each list is created at its final size
+// and filled in place. The containers stay off the collector's list while
+// they are filled: every allocation here counts towards the next collection,
+// and a collection that met the half-built result would walk all its points
+// again and again. They join the list once, complete, before anything else
+// can see them.
+PyObject* lines_to_py(const std::vector<numeric::ContourLine>& lines, std::uint64_t grid_size) {
+    GridFloats grid(grid_size);
+    Ref list(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+    check(bool(list));
+    PyObject_GC_UnTrack(list.get());
+    struct Retrack {
+        PyObject* list;
+        Py_ssize_t filled = 0;
+        ~Retrack() {
+            for (Py_ssize_t i = 0; i < filled; ++i) {
+                PyObject* tup = PyList_GET_ITEM(list, i);
+                PyObject_GC_Track(PyTuple_GET_ITEM(tup, 2));
+                PyObject_GC_Track(tup);
+            }
+            PyObject_GC_Track(list);
+        }
+    } retrack{list.get()};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const numeric::ContourLine& line = lines[i];
+        Ref pts(PyList_New(static_cast<Py_ssize_t>(line.points.size())));
+        check(bool(pts));
+        PyObject_GC_UnTrack(pts.get());
+        for (std::size_t k = 0; k < line.points.size(); ++k) {
+            PyObject* p = point_to_py(line.points[k], grid);
+            check(p != nullptr);  // an untracked list is freed like any other
+            PyList_SET_ITEM(pts.get(), static_cast<Py_ssize_t>(k), p);
+        }
+        Ref level(to_py(line.level));
+        check(bool(level));
+        PyObject* tup = PyTuple_New(3);
+        check(tup != nullptr);
+        PyObject_GC_UnTrack(tup);
+        PyTuple_SET_ITEM(tup, 0, level.release());
+        PyTuple_SET_ITEM(tup, 1, to_py(line.closed));
+        PyTuple_SET_ITEM(tup, 2, pts.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tup);
+        retrack.filled = static_cast<Py_ssize_t>(i) + 1;
+    }
+    return list.release();
 }
 
 PyObject* py_contour_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -170,12 +255,10 @@ PyObject* py_contour_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         auto h = a.get<std::uint64_t>(2);
         F64Data levels = a.get<F64Data>(3);
         std::vector<numeric::ContourLine> lines = unwrap(
-            detached([&] { return numeric::contour_lines(values.values, w, h, levels.values); }));
-        Ref list(PyList_New(static_cast<Py_ssize_t>(lines.size())));
-        check(bool(list));
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), line_to_py(lines[i]));
-        return list.release();
+            detached([&] {
+                return numeric::contour_lines(values.values, w, h, levels.values, PY_LISTED_POINT);
+            }));
+        return lines_to_py(lines, lines.empty() ? 0 : std::max(w, h));
     });
 }
 

@@ -55,6 +55,7 @@ DefList& function_defs() {
         add_numeric_functions(d);
         add_color_functions(d);
         add_raster_functions(d);
+        add_anim_functions(d);
         add_font_functions(d);
         sort_defs(d, FUNCTION_ORDER);
         return d;

@@ -13,6 +13,7 @@ using DefList = std::vector<PyMethodDef>;
 // Module-level functions, by subsystem.
 void add_font_functions(DefList& defs);
 void add_raster_functions(DefList& defs);
+void add_anim_functions(DefList& defs);
 void add_layout_functions(DefList& defs);
 void add_numeric_functions(DefList& defs);
 void add_color_functions(DefList& defs);

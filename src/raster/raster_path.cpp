@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -348,17 +349,99 @@ std::optional<RasterPath> tame_curves(const RasterPath& p, const Box& device) {
 
 using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
 
+// Coverage cells one rasteriser pass may hold before a path is drawn in
+// slices of rows, and the most that a single pixel row may need. The
+// rasteriser itself never drops a cell: its block limit is unbounded and
+// the slicing keeps each pass within the budget.
+constexpr double PASS_CELL_BUDGET = 8e6;
+constexpr double ROW_CELL_LIMIT = 6.4e7;
+constexpr unsigned UNLIMITED_CELL_BLOCKS = std::numeric_limits<unsigned>::max();
+
 // Each thread keeps one rasteriser and scanline; they are used only within
-// a single fill and never across a parallel call.
+// a single fill and never across a parallel call. Every use starts with
+// prepare(), which resets them whatever the previous use left behind.
 struct Scratch {
-    Rasterizer ras{2048};
+    std::optional<Rasterizer> ras_store{std::in_place, UNLIMITED_CELL_BLOCKS};
     agg::scanline_p8 sl_p;
     agg::scanline_u8 sl_u;
+
+    Rasterizer& ras() { return *ras_store; }
+    // Gives back the cell blocks of an unusually large pass.
+    void release() {
+        ras_store.reset();
+        ras_store.emplace(UNLIMITED_CELL_BLOCKS);
+    }
 };
 Scratch& scratch() {
     thread_local Scratch s;
     return s;
 }
+
+// Counts an upper bound of the coverage cells the rasteriser will make for
+// the edges it is given, per pixel row of [0, height). It takes the same
+// calls as the rasteriser, so the same geometry code can feed either.
+class CellCounter {
+public:
+    CellCounter(double width, std::uint32_t height)
+        : width_(width), height_(height), diff_(std::size_t(height) + 1, 0.0) {}
+    void move_to_d(double x, double y) {
+        close_polygon();
+        sx_ = cx_ = x;
+        sy_ = cy_ = y;
+        open_ = true;
+    }
+    void line_to_d(double x, double y) {
+        edge(cx_, cy_, x, y);
+        cx_ = x;
+        cy_ = y;
+    }
+    void close_polygon() {
+        if (open_) edge(cx_, cy_, sx_, sy_);
+        cx_ = sx_;
+        cy_ = sy_;
+    }
+    void add_vertex(double x, double y, unsigned cmd) {
+        if (agg::is_move_to(cmd)) move_to_d(x, y);
+        else if (agg::is_vertex(cmd)) line_to_d(x, y);
+        else if (agg::is_close(cmd)) close_polygon();
+    }
+    template <class VS>
+    void add_path(VS& vs, unsigned id = 0) {
+        double x, y;
+        unsigned cmd;
+        vs.rewind(id);
+        while (!agg::is_stop(cmd = vs.vertex(&x, &y))) add_vertex(x, y, cmd);
+    }
+    // Cells per row, once all geometry is in.
+    std::vector<double> rows() {
+        close_polygon();
+        std::vector<double> out(height_);
+        double run = 0.0;
+        for (std::uint32_t i = 0; i < height_; ++i) out[i] = (run += diff_[i]);
+        return out;
+    }
+
+private:
+    // Within one row an edge crosses at most its horizontal run per row of
+    // descent (the clipper bounds it by the width) plus a few cells at the
+    // row's ends and at the clip border.
+    void edge(double x0, double y0, double x1, double y1) {
+        if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+            return;
+        const double ya = std::min(y0, y1), yb = std::max(y0, y1);
+        if (yb < 0.0 || ya >= double(height_)) return;
+        const double per = std::min(std::abs(x1 - x0) / std::max(yb - ya, 1.0), width_ + 2.0) + 4.0;
+        const auto r0 = static_cast<std::size_t>(std::max(std::floor(ya), 0.0));
+        const auto r1 = static_cast<std::size_t>(std::min(std::floor(yb), double(height_ - 1)));
+        diff_[r0] += per;
+        diff_[r1 + 1] -= per;
+    }
+    double width_;
+    std::uint32_t height_;
+    std::vector<double> diff_;
+    double sx_ = 0, sy_ = 0, cx_ = 0, cy_ = 0;
+    bool open_ = false;
+};
 
 agg::rgba8 premultiplied(core::Color c) {
     agg::rgba8 p(c.r, c.g, c.b, c.a);
@@ -378,26 +461,98 @@ void render_solid(Scratch& s, const Target& target, core::Color color, const Cli
                                    clip->height, static_cast<int>(clip->width));
         agg::alpha_mask_gray8 amask(mbuf);
         agg::scanline_u8_am<agg::alpha_mask_gray8> sl(amask);
-        agg::render_scanlines_aa_solid(s.ras, sl, rb, c);
+        agg::render_scanlines_aa_solid(s.ras(), sl, rb, c);
     } else {
-        agg::render_scanlines_aa_solid(s.ras, s.sl_p, rb, c);
+        agg::render_scanlines_aa_solid(s.ras(), s.sl_p, rb, c);
     }
 }
 
-void prepare(Scratch& s, double w, double h, core::FillRule rule) {
-    s.ras.reset();
-    s.ras.clip_box(0, 0, w, h);
-    s.ras.filling_rule(rule == core::FillRule::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero);
+// Readies the thread's rasteriser for rows [y0, y1) of a target w wide.
+void prepare(Scratch& s, double w, double y0, double y1, core::FillRule rule) {
+    Rasterizer& r = s.ras();
+    r.reset();
+    r.reset_clipping();
+    r.clip_box(0, y0, w, y1);
+    r.filling_rule(rule == core::FillRule::EvenOdd ? agg::fill_even_odd : agg::fill_non_zero);
 }
 
-template <class VS>
-void add_fill(Scratch& s, const RasterPath& path, VS& src) {
+template <class R, class VS>
+void add_fill(R& ras, const RasterPath& path, VS& src) {
     if (path.has_curves) {
         agg::conv_curve<VS> curves(src);
-        s.ras.add_path(curves);
+        ras.add_path(curves);
     } else {
-        s.ras.add_path(src);
+        ras.add_path(src);
     }
+}
+
+// Draws geometry of a width x height target in one rasteriser pass when
+// `estimate` (an upper bound of its cells, or anything larger) fits the
+// budget, else in slices of rows whose counted cells each fit it.
+// gen(r, y0, y1) feeds the geometry for rows [y0, y1) to r (the rasteriser
+// or a CellCounter); draw(s) renders the loaded coverage.
+template <class Gen, class Draw>
+void draw_in_passes(Scratch& s, std::uint32_t width, std::uint32_t height, core::FillRule rule,
+                    double estimate, Gen&& gen, Draw&& draw) {
+    if (estimate <= PASS_CELL_BUDGET) {
+        prepare(s, width, 0, height, rule);
+        gen(s.ras(), 0.0, double(height));
+        draw(s);
+        return;
+    }
+    std::vector<double> rows;
+    {
+        CellCounter counter(width, height);
+        gen(counter, 0.0, double(height));
+        rows = counter.rows();
+    }
+    std::uint32_t y = 0;
+    while (y < height) {
+        double cells = rows[y];
+        if (cells > ROW_CELL_LIMIT) {
+            char msg[200];
+            std::snprintf(msg, sizeof msg,
+                          "path too complex to draw: about %.0f million coverage cells in one "
+                          "pixel row (limit %.0f million); simplify the data or reduce the dpi",
+                          cells / 1e6, ROW_CELL_LIMIT / 1e6);
+            throw RasterLimitError(msg);
+        }
+        std::uint32_t end = y + 1;
+        while (end < height && cells + rows[end] <= PASS_CELL_BUDGET) cells += rows[end++];
+        if (y == 0 && end == height) {
+            prepare(s, width, 0, height, rule);
+            gen(s.ras(), 0.0, double(height));
+            draw(s);
+            return;
+        }
+        prepare(s, width, y, end, rule);
+        gen(s.ras(), double(y), double(end));
+        draw(s);
+        if (cells > PASS_CELL_BUDGET) s.release();
+        y = end;
+    }
+}
+
+// An upper bound of the cells of the edges joining consecutive points of
+// path under m within a w x h target, each grown by `pad` pixels.
+double edge_cells(const RasterPath& p, const agg::trans_affine& m, double w, double h,
+                  double pad) {
+    const std::size_t n = p.point_count();
+    if (n == 0) return 0.0;
+    double total = 0.0;
+    double px = p.xy[0], py = p.xy[1];
+    m.transform(&px, &py);
+    for (std::size_t i = 1; i < n; ++i) {
+        double x = p.xy[2 * i], y = p.xy[2 * i + 1];
+        m.transform(&x, &y);
+        const double lo = std::min(py, y) - pad, hi = std::max(py, y) + pad;
+        if (hi >= 0.0 && lo < h)
+            total += std::min(std::abs(x - px) + 2 * pad, w + 2.0) + std::min(hi - lo, h) + 4.0;
+        px = x;
+        py = y;
+    }
+    if (!(total >= 0.0)) return INFINITY;  // NaN: count properly
+    return total;
 }
 
 agg::line_cap_e agg_cap(RasterCap c) {
@@ -554,9 +709,11 @@ RoundStrokeCap round_cap(RasterCap c) {
     return RoundStrokeCap::Butt;
 }
 
-// Feeds outline polygons to the rasteriser through a transform.
+// Feeds outline polygons to the rasteriser (or a counter) through a
+// transform.
+template <class R>
 struct RasSink {
-    Rasterizer& ras;
+    R& ras;
     const agg::trans_affine& post;
     bool identity;
     void move_to(double x, double y) {
@@ -581,8 +738,8 @@ struct StrokePlan {
 };
 
 // Strokes src and adds the outline, mapped through post, to the rasteriser.
-template <class VS>
-void add_stroke(Scratch& s, VS& src, const RasterStroke& st, const StrokePlan& plan,
+template <class R, class VS>
+void add_stroke(R& ras, VS& src, const RasterStroke& st, const StrokePlan& plan,
                 agg::trans_affine post) {
     auto finish = [&](auto& input) {
         using In = std::remove_reference_t<decltype(input)>;
@@ -593,8 +750,8 @@ void add_stroke(Scratch& s, VS& src, const RasterStroke& st, const StrokePlan& p
             if (!(r > 0.0) || !std::isfinite(r)) return;
             thread_local StrokeSubpaths subpaths;
             collect_subpaths(input, subpaths);
-            RasSink sink{s.ras, post, post.is_identity()};
-            RoundStroker<RasSink> stroker(r, round_cap(st.cap), plan.approx, sink);
+            RasSink<R> sink{ras, post, post.is_identity()};
+            RoundStroker<RasSink<R>> stroker(r, round_cap(st.cap), plan.approx, sink);
             stroker.stroke(subpaths);
             return;
         }
@@ -605,7 +762,7 @@ void add_stroke(Scratch& s, VS& src, const RasterStroke& st, const StrokePlan& p
         stroke.miter_limit(st.miter_limit);
         stroke.approximation_scale(plan.approx);
         agg::conv_transform<agg::conv_stroke<In>> out(stroke, post);
-        s.ras.add_path(out);
+        ras.add_path(out);
     };
     if (plan.dash.empty()) {
         if (plan.cut) {
@@ -643,29 +800,54 @@ bool is_similarity(const agg::trans_affine& m, double& k) {
 // ---------------------------------------------------------------- drawing
 
 namespace {
-// Loads the thread's rasteriser with the fill of path under transform for a
-// width x height target; false when the path cannot reach the target.
-bool load_fill(Scratch& s, std::uint32_t width, std::uint32_t height, const RasterPath& path,
-               const Affine& transform, core::FillRule rule) {
-    if (width == 0 || height == 0) return false;
+
+// The fill of path under transform in a width x height target, in as many
+// rasteriser passes as its size needs; draw(s) renders each pass.
+template <class Draw>
+void fill_in_passes(std::uint32_t width, std::uint32_t height, const RasterPath& path,
+                    const Affine& transform, core::FillRule rule, Draw&& draw) {
+    if (width == 0 || height == 0) return;
     const agg::trans_affine m = to_agg(transform);
     const Box box = transformed_bounds(path, m);
-    if (!touches(box, 1.0, width, height)) return false;
+    if (!touches(box, 1.0, width, height)) return;
     const auto tamed = tame_curves(path, box);
     const RasterPath& use = tamed ? *tamed : path;
-    prepare(s, width, height, rule);
-    PathSource src(use, m);
-    add_fill(s, use, src);
-    return true;
+    // Points times the box's reach bounds the cells of small paths without
+    // a pass over their points.
+    double estimate = double(use.point_count()) *
+                      (std::min(box.x1 - box.x0, double(width)) +
+                       std::min(box.y1 - box.y0, double(height)) + 8.0);
+    // Curves are flattened into more edges than their points.
+    if (use.has_curves) estimate *= 16.0;
+    if (estimate > PASS_CELL_BUDGET && !use.has_curves)
+        estimate = edge_cells(use, m, width, height, 0.0) +
+                   std::min(box.x1 - box.x0, double(width)) + std::min(box.y1 - box.y0, double(height)) +
+                   8.0 * double(use.verbs.size());
+    Scratch& s = scratch();
+    draw_in_passes(
+        s, width, height, rule, estimate,
+        [&](auto& r, double, double) {
+            PathSource src(use, m);
+            add_fill(r, use, src);
+        },
+        draw);
 }
+
+void render_mask(Scratch& s, ClipMask& mask) {
+    agg::rendering_buffer rbuf(mask.cover.data(), mask.width, mask.height,
+                               static_cast<int>(mask.width));
+    agg::pixfmt_gray8 pf(rbuf);
+    agg::renderer_base<agg::pixfmt_gray8> rb(pf);
+    agg::render_scanlines_aa_solid(s.ras(), s.sl_p, rb, agg::gray8(255, 255));
+}
+
 }  // namespace
 
 void fill_path(const Target& target, const RasterPath& path, const Affine& transform,
                core::FillRule rule, core::Color color, const ClipMask* clip) {
     if (color.a == 0) return;
-    Scratch& s = scratch();
-    if (!load_fill(s, target.width, target.height, path, transform, rule)) return;
-    render_solid(s, target, color, clip);
+    fill_in_passes(target.width, target.height, path, transform, rule,
+                   [&](Scratch& s) { render_solid(s, target, color, clip); });
 }
 
 void stroke_path(const Target& target, const RasterPath& original, const Affine& transform,
@@ -698,106 +880,128 @@ void stroke_path(const Target& target, const RasterPath& original, const Affine&
     const double reach = stroke.join == RasterJoin::Miter
                              ? std::max(1.5, static_cast<double>(stroke.miter_limit))
                              : 1.5;
-    const double margin = 0.5 * std::abs(plan.width) * norm * reach + 2.0;
+    const double half = 0.5 * std::abs(plan.width) * norm;
+    const double margin = half * reach + 2.0;
     if (!touches(box, margin, target.width, target.height)) return;
-    const Box device_visible{-margin, -margin, target.width + margin, target.height + margin};
     const bool whole = inside(box, margin, target.width, target.height);
 
     plan.dash.assign(stroke.dash.begin(), stroke.dash.end());
+    double dash_period = 0.0;
     if (!plan.dash.empty()) {
-        double period = 0.0;
-        for (double d : plan.dash) period += d;
+        for (double d : plan.dash) dash_period += d;
         // A pattern finer than a hundredth of a pixel cannot be seen; it is
         // drawn solid instead of generating unbounded numbers of dashes.
-        if (period * stretch < MIN_DASH_PERIOD) plan.dash.clear();
+        if (dash_period * stretch < MIN_DASH_PERIOD) plan.dash.clear();
     }
     const bool closed =
         std::find(path.verbs.begin(), path.verbs.end(), core::Verb::Close) != path.verbs.end();
 
-    Scratch& s = scratch();
-    prepare(s, target.width, target.height, core::FillRule::NonZero);
-    if (similar) {
-        // Transform first and stroke in device pixels.
-        for (double& d : plan.dash) d *= k;
-        plan.width *= k;
-        plan.visible = device_visible;
-        // Open polylines that leave the target (plus a margin wider than any
-        // join or cap) are cut so that only the visible part is stroked;
-        // dashed ones keep their pattern through our own generator.
-        plan.cut = plan.dash.empty() && !whole && !closed;
-        plan.own_dash = !plan.dash.empty() && (!whole || plan.dash.size() > AGG_MAX_DASHES);
-        PathSource src(path, m);
-        const agg::trans_affine none;
-        if (chunks && plan.cut && !tamed && !path.has_curves &&
-            chunks->boxes.size() == (path.point_count() + PATH_CHUNK - 2) / PATH_CHUNK) {
-            // Only the runs of points whose box reaches the visible region;
-            // the ends of a run lie in boxes outside it, so their caps are
-            // never seen.
-            std::vector<std::pair<std::size_t, std::size_t>> runs;
-            const std::size_t n = path.point_count();
-            for (std::size_t c = 0; c < chunks->boxes.size(); ++c) {
-                const auto& b = chunks->boxes[c];
-                RasterPath corners;
-                corners.min_x = b[0];
-                corners.min_y = b[1];
-                corners.max_x = b[2];
-                corners.max_y = b[3];
-                if (!touches(transformed_bounds(corners, m), margin, target.width, target.height))
-                    continue;
-                const std::size_t begin = c * PATH_CHUNK, end = std::min(begin + PATH_CHUNK, n - 1) + 1;
-                if (!runs.empty() && runs.back().second >= begin + 1) runs.back().second = end;
-                else runs.emplace_back(begin, end);
-            }
-            RunsSource sel(path, m, runs);
-            add_stroke(s, sel, stroke, plan, none);
-        } else if (path.has_curves) {
-            agg::conv_curve<PathSource> curves(src);
-            add_stroke(s, curves, stroke, plan, none);
-        } else {
-            add_stroke(s, src, stroke, plan, none);
-        }
-    } else {
-        // Stroke in user space, then map the outline to the device. The
-        // visible region is the user-space box of the device region.
-        plan.approx = std::max(stretch, 1e-6);
-        agg::trans_affine inv = m;
-        inv.invert();
-        const double cx[4] = {device_visible.x0, device_visible.x1, device_visible.x1,
-                              device_visible.x0};
-        const double cy[4] = {device_visible.y0, device_visible.y0, device_visible.y1,
-                              device_visible.y1};
-        plan.visible = Box{INFINITY, INFINITY, -INFINITY, -INFINITY};
-        for (int i = 0; i < 4; ++i) {
-            double x = cx[i], y = cy[i];
-            inv.transform(&x, &y);
-            plan.visible.x0 = std::min(plan.visible.x0, x);
-            plan.visible.y0 = std::min(plan.visible.y0, y);
-            plan.visible.x1 = std::max(plan.visible.x1, x);
-            plan.visible.y1 = std::max(plan.visible.y1, y);
-        }
-        plan.own_dash = !plan.dash.empty() && (!whole || plan.dash.size() > AGG_MAX_DASHES);
-        const agg::trans_affine id;
-        PathSource src(path, id);
-        if (path.has_curves) {
-            agg::conv_curve<PathSource> curves(src);
-            curves.approximation_scale(plan.approx);
-            add_stroke(s, curves, stroke, plan, m);
-        } else {
-            add_stroke(s, src, stroke, plan, m);
-        }
+    // Cells of the outline: both sides of every edge, and per point the arcs
+    // of a round join or cap (chords of about the arc step) or a miter.
+    const double per_point = 12.0 * half + 16.0 * std::sqrt(half) + 48.0;
+    double estimate = double(path.point_count()) *
+                      (2.0 * (std::min(box.x1 - box.x0 + 2 * margin, double(target.width)) +
+                              std::min(box.y1 - box.y0 + 2 * margin, double(target.height))) +
+                       per_point);
+    if (path.has_curves) estimate *= 16.0;
+    if (estimate > PASS_CELL_BUDGET && !path.has_curves)
+        estimate = 2.0 * edge_cells(path, m, target.width, target.height, margin) +
+                   double(path.point_count()) * per_point;
+    if (!plan.dash.empty() && estimate <= PASS_CELL_BUDGET) {
+        // Every dash adds its own caps.
+        const double len = std::hypot(box.x1 - box.x0, box.y1 - box.y0) * double(path.point_count());
+        estimate += len / (dash_period * stretch) * double(plan.dash.size()) * per_point;
     }
-    render_solid(s, target, color, clip);
+
+    // Feeds the outline for rows [y0, y1) of the target to r.
+    auto gen = [&](auto& r, double y0, double y1) {
+        StrokePlan p = plan;
+        const bool sliced = y0 > 0.0 || y1 < double(target.height);
+        const Box device_visible{-margin, y0 - margin, target.width + margin, y1 + margin};
+        const bool all_in = whole && !sliced;
+        if (similar) {
+            // Transform first and stroke in device pixels.
+            for (double& d : p.dash) d *= k;
+            p.width *= k;
+            p.visible = device_visible;
+            // Open polylines that leave the visible rows (plus a margin wider
+            // than any join or cap) are cut so that only the visible part is
+            // stroked; dashed ones keep their pattern through our own
+            // generator.
+            p.cut = p.dash.empty() && !all_in && !closed;
+            p.own_dash = !p.dash.empty() && (!all_in || p.dash.size() > AGG_MAX_DASHES);
+            PathSource src(path, m);
+            const agg::trans_affine none;
+            if (chunks && p.cut && !tamed && !path.has_curves &&
+                chunks->boxes.size() == (path.point_count() + PATH_CHUNK - 2) / PATH_CHUNK) {
+                // Only the runs of points whose box reaches the visible
+                // region; the ends of a run lie in boxes outside it, so their
+                // caps are never seen.
+                std::vector<std::pair<std::size_t, std::size_t>> runs;
+                const std::size_t n = path.point_count();
+                for (std::size_t c = 0; c < chunks->boxes.size(); ++c) {
+                    const auto& b = chunks->boxes[c];
+                    RasterPath corners;
+                    corners.min_x = b[0];
+                    corners.min_y = b[1];
+                    corners.max_x = b[2];
+                    corners.max_y = b[3];
+                    const Box cb = transformed_bounds(corners, m);
+                    if (!touches(Box{cb.x0, cb.y0 - y0, cb.x1, cb.y1 - y0}, margin, target.width,
+                                 y1 - y0))
+                        continue;
+                    const std::size_t begin = c * PATH_CHUNK;
+                    const std::size_t end = std::min(begin + PATH_CHUNK, n - 1) + 1;
+                    if (!runs.empty() && runs.back().second >= begin + 1) runs.back().second = end;
+                    else runs.emplace_back(begin, end);
+                }
+                RunsSource sel(path, m, runs);
+                add_stroke(r, sel, stroke, p, none);
+            } else if (path.has_curves) {
+                agg::conv_curve<PathSource> curves(src);
+                add_stroke(r, curves, stroke, p, none);
+            } else {
+                add_stroke(r, src, stroke, p, none);
+            }
+        } else {
+            // Stroke in user space, then map the outline to the device. The
+            // visible region is the user-space box of the device region.
+            p.approx = std::max(stretch, 1e-6);
+            agg::trans_affine inv = m;
+            inv.invert();
+            const double cx[4] = {device_visible.x0, device_visible.x1, device_visible.x1,
+                                  device_visible.x0};
+            const double cy[4] = {device_visible.y0, device_visible.y0, device_visible.y1,
+                                  device_visible.y1};
+            p.visible = Box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+            for (int i = 0; i < 4; ++i) {
+                double x = cx[i], y = cy[i];
+                inv.transform(&x, &y);
+                p.visible.x0 = std::min(p.visible.x0, x);
+                p.visible.y0 = std::min(p.visible.y0, y);
+                p.visible.x1 = std::max(p.visible.x1, x);
+                p.visible.y1 = std::max(p.visible.y1, y);
+            }
+            p.own_dash = !p.dash.empty() && (!all_in || p.dash.size() > AGG_MAX_DASHES);
+            const agg::trans_affine id;
+            PathSource src(path, id);
+            if (path.has_curves) {
+                agg::conv_curve<PathSource> curves(src);
+                curves.approximation_scale(p.approx);
+                add_stroke(r, curves, stroke, p, m);
+            } else {
+                add_stroke(r, src, stroke, p, m);
+            }
+        }
+    };
+    draw_in_passes(scratch(), target.width, target.height, core::FillRule::NonZero, estimate, gen,
+                   [&](Scratch& s) { render_solid(s, target, color, clip); });
 }
 
 void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
                core::FillRule rule) {
-    Scratch& s = scratch();
-    if (!load_fill(s, mask.width, mask.height, path, transform, rule)) return;
-    agg::rendering_buffer rbuf(mask.cover.data(), mask.width, mask.height,
-                               static_cast<int>(mask.width));
-    agg::pixfmt_gray8 pf(rbuf);
-    agg::renderer_base<agg::pixfmt_gray8> rb(pf);
-    agg::render_scanlines_aa_solid(s.ras, s.sl_p, rb, agg::gray8(255, 255));
+    fill_in_passes(mask.width, mask.height, path, transform, rule,
+                   [&](Scratch& s) { render_mask(s, mask); });
 }
 
 }  // namespace vexil::raster

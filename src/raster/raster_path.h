@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "core/scene.h"
@@ -40,6 +41,12 @@ public:
 private:
     void add(float x, float y);
     RasterPath p_;
+};
+
+// Raised when a path needs more coverage cells in one pixel row than any
+// render may hold; its text is the export's ValueError message.
+struct RasterLimitError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 enum class RasterCap : std::uint8_t { Butt, Round, Square };

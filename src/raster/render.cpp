@@ -790,7 +790,11 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         cache.emplace();
         cache->rows_per_band = plan.rows_per_band;
         cache->bands = plan.bands;
-        build_render_cache(scene.nodes, root, *cache);
+        try {
+            build_render_cache(scene.nodes, root, *cache);
+        } catch (const RasterLimitError& e) {
+            return std::unexpected(std::string(e.what()));
+        }
     }
     const RenderCache* cache_ptr = cache ? &*cache : nullptr;
     const std::uint8_t bg = transparent ? 0 : 255;
@@ -805,15 +809,19 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         const Affine bt{s, 0, 0, s, 0, -double(y0)};
         draw_nodes(band, first, last, bt, nullptr, cache_ptr, bounds, double(y0), &counts);
     };
-    if (plan.bands == 1) {
-        draw_band(0);
-    } else {
-        tbb::parallel_for(
-            tbb::blocked_range<std::uint32_t>(0, plan.bands, 1),
-            [&](const tbb::blocked_range<std::uint32_t>& r) {
-                for (std::uint32_t i = r.begin(); i < r.end(); ++i) draw_band(i);
-            },
-            tbb::simple_partitioner());
+    try {
+        if (plan.bands == 1) {
+            draw_band(0);
+        } else {
+            tbb::parallel_for(
+                tbb::blocked_range<std::uint32_t>(0, plan.bands, 1),
+                [&](const tbb::blocked_range<std::uint32_t>& r) {
+                    for (std::uint32_t i = r.begin(); i < r.end(); ++i) draw_band(i);
+                },
+                tbb::simple_partitioner());
+        }
+    } catch (const RasterLimitError& e) {
+        return std::unexpected(std::string(e.what()));
     }
     if (stats) {
         stats->layers = counts.layers.load();

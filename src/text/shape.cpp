@@ -1,6 +1,7 @@
 #include "text/shape.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "text/face.h"
@@ -45,12 +46,16 @@ core::GlyphRun shape_parsed(const ParsedFace& face, const core::FontData& font,
     return run;
 }
 
+// The characters the face lacks, each once, in order of first appearance.
+// A hash set remembers what is listed, so a text of many distinct unmapped
+// characters costs linear time.
 std::vector<char32_t> missing_in(const ParsedFace* face, std::string_view text) {
     std::vector<char32_t> missing;
+    std::unordered_set<char32_t> listed;
     for (const Utf8Char& ch : decode_utf8(text)) {
         if (is_space_or_control(ch.cp)) continue;
         if (face && face->maps(ch.cp)) continue;
-        if (std::find(missing.begin(), missing.end(), ch.cp) == missing.end()) missing.push_back(ch.cp);
+        if (listed.insert(ch.cp).second) missing.push_back(ch.cp);
     }
     return missing;
 }

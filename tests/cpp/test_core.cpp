@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <limits>
+#include <random>
 
 #include "core/builders.h"
 #include "core/resample.h"
@@ -607,4 +610,111 @@ TEST(LineXform, StreamingMatchesRunByRunSimplification) {
         EXPECT_EQ(got, want) << t;
         EXPECT_LT(got.points.size(), xs.size() / 2);
     }
+}
+
+namespace {
+
+double dist_to_segment(Point p, Point a, Point b) {
+    const double dx = b.x - a.x, dy = b.y - a.y, l2 = dx * dx + dy * dy;
+    double u = l2 > 0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / l2 : 0.0;
+    u = std::clamp(u, 0.0, 1.0);
+    return std::hypot(p.x - a.x - u * dx, p.y - a.y - u * dy);
+}
+
+// Largest distance of an input point to the output polyline.
+double worst_distance(const std::vector<Point>& in, const std::vector<Point>& out) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        double best = INFINITY;
+        for (std::size_t j = 0; j + 1 < out.size(); ++j)
+            best = std::min(best, dist_to_segment(in[i], out[j], out[j + 1]));
+        if (out.size() == 1) best = std::hypot(in[i].x - out[0].x, in[i].y - out[0].y);
+        worst = std::max(worst, best);
+    }
+    return worst;
+}
+
+// One million points of a Gaussian random walk on the 400 x 300 pt page of
+// the line benchmark.
+std::vector<Point> bench_walk() {
+    std::mt19937_64 rng(12345);
+    std::normal_distribution<double> step;
+    const std::size_t n = 1000000;
+    std::vector<double> w(n);
+    double acc = 0.0;
+    for (double& v : w) v = (acc += step(rng));
+    const auto [lo, hi] = std::minmax_element(w.begin(), w.end());
+    const double ay = -300.0 / (*hi - *lo), by = -ay * *hi;
+    std::vector<Point> pts(n);
+    for (std::size_t i = 0; i < n; ++i) pts[i] = {400.0 * double(i) / double(n - 1), ay * w[i] + by};
+    return pts;
+}
+
+}  // namespace
+
+TEST(LineSimplifier, EveryInputPointStaysWithinTheThreshold) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> g;
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<std::pair<const char*, std::vector<Point>>> cases;
+    {
+        std::vector<Point> walk{{0, 0}};
+        for (int i = 0; i < 3000; ++i) walk.push_back({walk.back().x + g(rng), walk.back().y + g(rng)});
+        cases.emplace_back("random walk", walk);
+    }
+    {
+        std::vector<Point> sine;
+        for (int i = 0; i < 3000; ++i) sine.push_back({i * 0.05, 5 * std::sin(i * 0.01) + 0.3 * g(rng)});
+        cases.emplace_back("noisy sine", sine);
+    }
+    {
+        std::vector<Point> back;
+        for (int i = 0; i <= 100; ++i) back.push_back({double(i), 7});
+        for (int i = 99; i >= 0; --i) back.push_back({double(i), 7});
+        cases.emplace_back("out and back", back);
+    }
+    cases.emplace_back("spike", std::vector<Point>{{0, 5}, {10, 5}, {10, 55}, {10, 30}, {20, 30}});
+    {
+        std::vector<Point> dense;
+        for (int i = 0; i < 3000; ++i) dense.push_back({i * 0.001, u(rng)});
+        cases.emplace_back("dense noise", dense);
+    }
+    {
+        std::vector<Point> zig;
+        for (int i = 0; i < 500; ++i) zig.push_back({i * 0.01, (i % 7) * 0.04});
+        cases.emplace_back("zigzag near the threshold", zig);
+    }
+    for (const auto& [name, pts] : cases) {
+        for (double t : {0.05, 0.1, 1.0}) {
+            std::vector<Point> out;
+            simplify_run(pts.data(), pts.size(), t, out);
+            EXPECT_LE(worst_distance(pts, out), t * (1 + 1e-9)) << name << " t=" << t;
+            EXPECT_EQ(out.front(), pts.front()) << name;
+            EXPECT_EQ(out.back(), pts.back()) << name;
+            // Vertices are input points, in order.
+            std::size_t j = 0;
+            for (const Point& v : out) {
+                while (j < pts.size() && !(pts[j] == v)) ++j;
+                ASSERT_LT(j, pts.size()) << name;
+            }
+        }
+    }
+    // The two shapes keep their extreme points.
+    std::vector<Point> out;
+    simplify_run(cases[3].second.data(), cases[3].second.size(), 0.1, out);
+    EXPECT_NE(std::find(out.begin(), out.end(), Point{10, 55}), out.end());
+    out.clear();
+    simplify_run(cases[2].second.data(), cases[2].second.size(), 0.1, out);
+    EXPECT_EQ(out, (std::vector<Point>{{0, 7}, {100, 7}, {0, 7}}));
+}
+
+TEST(LineSimplifier, ReducesTheBenchmarkLine) {
+    const auto pts = bench_walk();
+    std::vector<Point> out;
+    simplify_run(pts.data(), pts.size(), 0.1, out);
+    // A million points across 400 pt: at most a few vertices per
+    // 0.1 pt column of the page survive.
+    EXPECT_LT(out.size(), 30000u);
+    EXPECT_GT(out.size(), 1000u);
+    std::printf("benchmark line: %zu of %zu points kept\n", out.size(), pts.size());
 }

@@ -172,6 +172,38 @@ TEST(NiceTicks, HostileInputsStayBounded) {
     EXPECT_LE(narrow.size(), 8u);
 }
 
+TEST(NiceTicks, TinySpansBesideLargeValuesKeepDistinctTicks) {
+    // Epoch seconds zoomed to a millisecond: twelve significant digits of
+    // the values cannot tell the ticks apart; cleaning follows the step.
+    auto t = nice_ticks(1.7e9, 1.7e9 + 0.001);
+    ASSERT_EQ(t.size(), 5u);
+    const char* labels[] = {"1700000000.0000", "1700000000.0002", "1700000000.0004",
+                            "1700000000.0006", "1700000000.0008"};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        EXPECT_EQ(t[i].label, labels[i]);
+        EXPECT_EQ(t[i].value, 1.7e9 + 0.0002 * static_cast<double>(i)) << i;
+    }
+    struct Span {
+        double lo, hi;
+    };
+    for (Span c : {Span{1.7e9, 1.7e9 + 3e-7}, Span{1.7e9, 1.7e9 + 5e-6}, Span{-1.7e9 - 0.01, -1.7e9},
+                   Span{123456.789, 123456.7891}, Span{1e15, 1e15 + 1.0}, Span{1e20, 1e20 + 1e6}}) {
+        auto ticks = nice_ticks(c.lo, c.hi);
+        ASSERT_GE(ticks.size(), 2u) << c.lo;
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            EXPECT_GE(ticks[i].value, c.lo) << c.lo;
+            EXPECT_LE(ticks[i].value, c.hi) << c.lo;
+            if (i > 0) {
+                EXPECT_LT(ticks[i - 1].value, ticks[i].value) << c.lo << " tick " << i;
+                EXPECT_NE(ticks[i - 1].label, ticks[i].label) << c.lo << " tick " << i;
+            }
+        }
+    }
+    // Ordinary intervals keep the twelve-digit cleaning.
+    EXPECT_EQ(clean_tick(3 * 0.1, 0.1), 0.3);
+    EXPECT_EQ(clean_tick(1e6 + 0.2, 0.2), clean_tick(1e6 + 0.2));
+}
+
 // ------------------------------------------------------------------ solver
 
 namespace {

@@ -17,15 +17,15 @@ using fonts::EmbeddedFace;
 
 namespace {
 
-fonts::MathFontSet font_set(const core::FontData& math, bool stix, bool with_extra) {
-    fonts::MathFontSet s;
+LabelFonts font_set(const core::FontData& math, bool stix, bool with_extra) {
+    LabelFonts s;
     s.regular = fonts::embedded_font(EmbeddedFace::LiberationSansRegular);
     s.bold_face = fonts::embedded_font(EmbeddedFace::LiberationSansBold);
     s.italic_face = fonts::embedded_font(EmbeddedFace::LiberationSansItalic);
     s.bold_italic = fonts::embedded_font(EmbeddedFace::LiberationSansBoldItalic);
     s.math = math;
     s.symbols = fonts::embedded_font(EmbeddedFace::DejaVuSansSubset);
-    if (with_extra) s.extra_stix = fonts::embedded_font(EmbeddedFace::StixTwoMath);
+    if (with_extra) s.secondary = fonts::embedded_font(EmbeddedFace::StixTwoMath);
     s.stix = stix;
     return s;
 }

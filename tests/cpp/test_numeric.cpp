@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -142,6 +143,30 @@ TEST(Histogram, HugeBinCountIsAMemoryFailure) {
     EXPECT_EQ(h.error().message,
               "histogram would allocate 1000000000000 bins (16000.0 GB, limit 4 GB); reduce the "
               "resolution or the bin count");
+}
+
+TEST(MemoryGuard, ResultsCountWhatTheCallerReceives) {
+    // 240M bins fit in 4 GB natively but not once every edge and count is a
+    // caller-side object; the native check still speaks first.
+    auto h = histogram(std::vector<double>{1.0}, 240'000'000, std::nullopt, false, 40.0);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().kind, Failure::Kind::Memory);
+    EXPECT_EQ(h.error().message,
+              "histogram would allocate 240000000 bins (23.0 GB, limit 4 GB); reduce the "
+              "resolution or the bin count");
+    const std::vector<double> none;
+    auto big = hist2d(none, none, 30000, 30000, 0, 1, 0, 1, 40.0);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message,
+              "hist2d would allocate 30000 x 30000 bins (7.2 GB, limit 4 GB); reduce the "
+              "resolution or the bin count");
+    auto mid = hist2d(none, none, 10000, 10000, 0, 1, 0, 1, 40.0);
+    ASSERT_FALSE(mid);
+    EXPECT_EQ(mid.error().message.rfind("hist2d would allocate 10000 x 10000 bins (4.8 GB", 0), 0u);
+    auto hex = hexbin(none, none, 8000, 0, 1, 0, 1, 168.0);
+    ASSERT_FALSE(hex);
+    EXPECT_EQ(hex.error().message.rfind("hexbin would allocate 8000 x 4618 hexagons (14.2 GB", 0),
+              0u);
 }
 
 TEST(MemoryGuard, LimitIsInclusiveAndMessageIsExact) {
@@ -379,6 +404,110 @@ TEST(ContourLines, WideGridMarchedInStripsMatchesWholeGrid) {
     EXPECT_TRUE(plain(*got) == want);
 }
 
+// Stitching exactly as the rule is stated: a map from side to the segments
+// on it in segment order (first slot, then second), open lines from sides
+// touched once, then closed rings, each walk continuing with the first
+// untaken segment registered on the side it leaves through.
+std::vector<Line> reference_stitch(const std::vector<IsoSeg>& segs, std::uint32_t level) {
+    std::map<std::uint64_t, std::vector<std::size_t>> on;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        on[segs[i].side_a].push_back(i);
+        on[segs[i].side_b].push_back(i);
+    }
+    std::vector<bool> taken(segs.size(), false);
+    std::vector<Line> lines;
+    auto point_on = [&](std::size_t g, std::uint64_t side) {
+        return segs[g].side_a == side ? segs[g].a : segs[g].b;
+    };
+    auto walk = [&](std::uint64_t s0, std::size_t g) {
+        Line line{level, false, {point_on(g, s0)}};
+        std::uint64_t entered = s0;
+        while (true) {
+            taken[g] = true;
+            const std::uint64_t e = segs[g].side_a == entered ? segs[g].side_b : segs[g].side_a;
+            if (e == s0) {
+                line.closed = true;
+                break;
+            }
+            line.points.push_back(point_on(g, e));
+            std::optional<std::size_t> next;
+            for (std::size_t cand : on[e])
+                if (!taken[cand]) {
+                    next = cand;
+                    break;
+                }
+            if (!next) break;
+            g = *next;
+            entered = e;
+        }
+        lines.push_back(line);
+    };
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (taken[i]) continue;
+        if (on[segs[i].side_a].size() == 1) walk(segs[i].side_a, i);
+        else if (on[segs[i].side_b].size() == 1) walk(segs[i].side_b, i);
+    }
+    for (std::size_t i = 0; i < segs.size(); ++i)
+        if (!taken[i]) walk(segs[i].side_a, i);
+    return lines;
+}
+
+TEST(ContourLines, StitchingFollowsTheStatedRuleOnDenseAndSparseGrids) {
+    // Uniform noise uses nearly every side (the direct side table); a smooth
+    // bump on a large grid touches few of them (the hashed one).
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    const std::uint64_t nw = 120, nh = 90;
+    std::vector<double> noise(nw * nh);
+    for (double& x : noise) x = uni(rng);
+    noise[500] = NaN;
+    const std::uint64_t bw = 400, bh = 300;
+    std::vector<double> bump(bw * bh);
+    for (std::uint64_t y = 0; y < bh; ++y)
+        for (std::uint64_t x = 0; x < bw; ++x) {
+            const double dx = (double(x) - 200.0) / 15.0, dy = (double(y) - 150.0) / 10.0;
+            bump[y * bw + x] = std::exp(-(dx * dx + dy * dy)) + 0.3 * std::exp(-(dx - 9) * (dx - 9));
+        }
+    struct Grid {
+        const std::vector<double>& v;
+        std::uint64_t w, h;
+        std::vector<double> levels;
+    };
+    for (const Grid& g : {Grid{noise, nw, nh, {0.5, 0.1, 0.93}}, Grid{bump, bw, bh, {0.5, 0.2, 0.05}}}) {
+        for (std::uint32_t k = 0; k < g.levels.size(); ++k) {
+            const std::vector<IsoSeg> segs = march_squares(g.v, g.w, g.h, g.levels[k]);
+            ASSERT_FALSE(segs.empty());
+            EXPECT_EQ(plain(stitch_segments(segs, k)), reference_stitch(segs, k))
+                << "level " << g.levels[k];
+        }
+    }
+}
+
+TEST(ContourLines, OversizedResultIsRefusedBeforeTracing) {
+    // 1000 x 1000 uniform noise at 100 levels traces about 10^8 segments:
+    // with each point's caller-side cost the call is refused by counting,
+    // before any segment is stored.
+    const std::uint64_t w = 1000, h = 1000;
+    std::vector<double> v(w * h);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    for (double& x : v) x = uni(rng);
+    std::vector<double> levels;
+    for (int i = 1; i <= 100; ++i) levels.push_back(i / 101.0);
+    auto r = contour_lines(v, w, h, levels, 136.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Failure::Kind::Memory);
+    EXPECT_EQ(r.error().message.rfind("contour_lines would allocate ", 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find(" segments ("), std::string::npos) << r.error().message;
+    // Levels outside the data trace nothing, however many there are.
+    std::vector<double> outside(5000, 2.0);
+    outside.push_back(NaN);
+    outside.push_back(0.0);  // at or below every value: all cells at or above it
+    auto none = contour_lines(v, w, h, outside, 136.0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
 TEST(ContourLines, GridChecks) {
     auto short_grid = contour_lines(std::vector<double>(8, 0.0), 3, 3, std::vector<double>{0.5});
     ASSERT_FALSE(short_grid);
@@ -462,6 +591,54 @@ TEST(ContourfImage, ShortLutAndHugeUpsample) {
                   "contourf_image would allocate 9223372036854775809 x 9223372036854775809 px (", 0),
               0u)
         << huge.error().message;
+}
+
+TEST(ContourfImage, BandLookupMatchesTheScanForAnyEdgeOrder) {
+    // With upsample 1 every pixel's value is a grid value; its band must be
+    // the one the edge-by-edge scan finds, for sorted, unsorted and NaN edges.
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> uni(-1.0, 11.0);
+    const std::uint64_t w = 40, h = 30;
+    std::vector<double> grid(w * h);
+    for (double& x : grid) x = uni(rng);
+    grid[3] = 5.0;  // exactly on an inner edge
+    std::vector<std::vector<double>> edge_sets = {
+        {-2, 0, 1, 2, 3, 5, 8, 12},
+        {-2, 6, 1, 9, 3, 5, 2, 12},
+        {-2, 1, NaN, 4, 12},
+        {-2, 3, 3, 3, 7, 12},
+        {-2, 12},
+    };
+    for (const auto& edges : edge_sets) {
+        const std::size_t m = edges.size();
+        std::vector<std::uint8_t> lut;
+        for (std::size_t b = 0; b + 1 < m; ++b) lut.insert(lut.end(), {std::uint8_t(b), 0, 0, 255});
+        auto img = contourf_image(grid, w, h, edges, lut, 1);
+        ASSERT_TRUE(img);
+        for (std::uint64_t i = 0; i < h; ++i)
+            for (std::uint64_t j = 0; j < w; ++j) {
+                const double v = grid[(h - 1 - i) * w + j];
+                std::size_t k = 0;
+                while (k + 2 < m && v >= edges[k + 1]) ++k;
+                ASSERT_EQ(px(*img, j, i)[0], k) << "value " << v << " edges " << m;
+            }
+    }
+}
+
+TEST(ContourfImage, ManyEdgesCostLogarithmicTime) {
+    // A million edges on a tiny upsampled grid: each of the million pixels
+    // finds its band by bisection (a scan would take minutes).
+    std::vector<double> edges(1'000'000);
+    for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = static_cast<double>(i) / 999'999.0;
+    std::vector<std::uint8_t> lut(4 * (edges.size() - 1));
+    for (std::size_t b = 0; b + 1 < edges.size(); ++b) lut[4 * b] = static_cast<std::uint8_t>(b % 251);
+    auto img = contourf_image(std::vector<double>{0.0, 0.25, 0.75, 1.0}, 2, 2, edges, lut, 1000);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->width, 1001u);
+    // The bottom-left pixel is the grid's (0, 0) = 0.0, band 0; the top-right
+    // one is 1.0, in the last band.
+    EXPECT_EQ(px(*img, 0, 1000)[0], 0);
+    EXPECT_EQ(px(*img, 1000, 0)[0], (edges.size() - 2) % 251);
 }
 
 // -------------------------------------------------------------- projection

@@ -95,11 +95,12 @@ def test_errors(call, exc, message):
     assert str(info.value).startswith(message)
 
 
-def test_no_stops_is_an_internal_failure():
-    with pytest.raises(BaseException) as info:
-        v.colormap_table_from_stops([], "oklab")
-    assert not isinstance(info.value, Exception)
-    assert str(info.value) == "table_from_stops needs at least one stop"
+def test_no_stops_is_a_value_error():
+    # User input never surfaces as the module's internal failure.
+    for stops in ([], ()):
+        with pytest.raises(ValueError) as info:
+            v.colormap_table_from_stops(stops, "oklab")
+        assert str(info.value) == "table_from_stops needs at least one stop"
 
 
 def test_registry():

@@ -97,3 +97,82 @@ def test_groups_that_draw_nothing_are_skipped():
     s.add_path(rect(0, 0, 10, 10), fill_color=(0, 0, 0, 0), close=True)
     s.end_group()
     assert (decode(s.to_png(dpi=100)) == 255).all()
+
+
+# ------------------------------------------------------------- huge paths
+
+def huge_scene(kind, parts, size=100.0, n=None):
+    """One big path, or the same geometry in `parts` consecutive nodes that
+    share their joining point."""
+    s = vc.Scene(size, size)
+    n = n or {"stroke": 100_000, "dash": 50_000, "band": 200_000}[kind]
+    rng = np.random.default_rng(7)
+    chunks = np.array_split(np.arange(n), parts)
+    if kind in ("stroke", "dash"):
+        p = rng.random((n, 2)) * size
+        for idx in chunks:
+            seg = p[idx[0]:min(idx[-1] + 2, n)]
+            s.add_path([tuple(q) for q in seg], stroke_color=(0, 0, 0, 255), stroke_width=0.05,
+                       dash=[1, 1] if kind == "dash" else None)
+    else:
+        y = rng.standard_normal(n)
+        x = np.arange(n, dtype=float)
+        for idx in chunks:
+            i0, i1 = idx[0], min(idx[-1] + 2, n)
+            s.add_band_xform(x[i0:i1], y[i0:i1] - .5, y[i0:i1] + .5, (size - 20) / n, 10,
+                             size / 10, size / 2, (0, 0, 0, 255))
+    return s
+
+
+def check_square_after():
+    s = vc.Scene(20, 20)
+    s.add_path(rect(5, 5, 10, 10), fill_color=(0, 0, 0, 255), close=True)
+    assert tuple(decode(s.to_png(dpi=72))[10, 10]) == (0, 0, 0, 255)
+
+
+# Each needs far more coverage cells than one rasteriser pass holds; 360 dpi
+# makes the render banded.
+@pytest.mark.parametrize("kind,dpi", [("stroke", 72), ("dash", 72), ("band", 72), ("band", 360)])
+def test_huge_paths_draw_completely(kind, dpi):
+    whole = decode(huge_scene(kind, 1).to_png(dpi=dpi)).astype(int)[..., 0]
+    split = decode(huge_scene(kind, 10).to_png(dpi=dpi)).astype(int)[..., 0]
+    d = np.abs(whole - split)
+    # Only anti-aliasing of overlaps and seams may differ (and, for dashes,
+    # the pattern, which restarts in every node).
+    assert d.mean() < (16 if kind == "dash" else 8) and (d > 128).mean() < 0.04
+    assert abs((whole < 128).mean() - (split < 128).mean()) < 0.04
+    # The end of the data is drawn (it used to be dropped).
+    cols = whole.shape[1]
+    tail = whole[:, int(cols * 0.85):int(cols * 0.88)]
+    assert (tail < 200).any(axis=0).all()
+    # Exporting again, and drawing on the same thread afterwards, works.
+    check_square_after()
+    assert decode(huge_scene(kind, 1).to_png(dpi=dpi))[..., 0].tolist() == whole.tolist()
+
+
+def test_huge_path_exports_are_identical_repeated_and_concurrent():
+    s = huge_scene("band", 1, n=60_000)
+    first = s.to_png(dpi=360)
+    out = [None] * 2
+
+    def work(i):
+        out[i] = s.to_png(dpi=360)
+
+    ts = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert all(o == first for o in out)
+    assert s.to_png(dpi=360) == first
+
+
+def test_a_path_that_cannot_fit_in_memory_raises_value_error():
+    # Two million full-width horizontal zigzags in one pixel row.
+    s = vc.Scene(1000, 10)
+    n = 2_000_000
+    xs = np.where(np.arange(n) % 2 == 0, 0.0, 1000.0)
+    s.add_line_xform(xs, np.full(n, 5.0), 1, 0, 1, 0, (0, 0, 0, 255), simplify=False)
+    with pytest.raises(ValueError, match="path too complex to draw"):
+        s.to_png(dpi=72)
+    check_square_after()

@@ -29,6 +29,10 @@ ZERO = (0.0,) * 9
         ((0.5, 9.5, 2), [0.5, 9.5], ["0", "10"]),
         ((math.nan, 1.0), [1.0], ["1"]),
         ((0, math.inf), [0.0], ["0"]),
+        # A span tiny beside the values (epoch seconds at millisecond zoom).
+        ((1.7e9, 1.7e9 + 0.001), [1.7e9, 1.7e9 + 0.0002, 1.7e9 + 0.0004, 1.7e9 + 0.0006, 1.7e9 + 0.0008],
+         ["1700000000.0000", "1700000000.0002", "1700000000.0004", "1700000000.0006",
+          "1700000000.0008"]),
     ],
 )
 def test_nice_ticks_values_and_labels(args, values, labels):

@@ -156,3 +156,46 @@ def test_two_dimensional_array_names_its_argument():
 def test_numpy_bool_accepted_for_flags():
     assert vc.offset_range([10.0], [2.0], np.bool_(False)) == (12.0, 12.0)
     assert vc.histogram([1.0, 2.0], 1, None, np.bool_(True)) == ([1.0, 2.0], [1.0])
+
+
+def test_guards_count_the_python_objects_of_the_result():
+    # Natively 240M bins fit in 4 GB; as Python floats they would not.
+    with pytest.raises(MemoryError) as info:
+        vc.histogram([1.0], 240_000_000)
+    assert str(info.value) == ("histogram would allocate 240000000 bins (23.0 GB, limit 4 GB); "
+                               "reduce the resolution or the bin count")
+    with pytest.raises(MemoryError, match=r"^hist2d would allocate 10000 x 10000 bins \(4\.8 GB"):
+        vc.hist2d([], [], 10000, 10000, 0, 1, 0, 1)
+    with pytest.raises(MemoryError, match=r"^hexbin would allocate 8000 x 4618 hexagons \("):
+        vc.hexbin([], [], 8000, 0, 1, 0, 1)
+
+
+def test_contour_lines_refuses_a_result_it_could_not_deliver():
+    # 1000 x 1000 noise at 100 levels: about 10^8 points as Python tuples.
+    # The call is refused after counting, before tracing anything.
+    z = np.random.default_rng(0).random(1000 * 1000)
+    with pytest.raises(MemoryError, match=r"^contour_lines would allocate \d+ segments \("):
+        vc.contour_lines(z, 1000, 1000, np.linspace(0.01, 0.99, 100))
+
+
+def test_contour_result_is_plain_and_collectable():
+    import gc
+    z = np.random.default_rng(1).random(60 * 40)
+    lines = vc.contour_lines(z, 60, 40, [0.5, 0.25])
+    assert lines and all(type(l) is tuple and type(l[2]) is list for l in lines)
+    # Containers built off the collector's list are back on it when returned.
+    assert gc.is_tracked(lines) and all(gc.is_tracked(l) and gc.is_tracked(l[2]) for l in lines)
+    assert all(type(p) is tuple and len(p) == 2 and all(type(c) is float for c in p)
+               for _, _, pts in lines for p in pts)
+    # A user may build cycles through the returned lists; they are collected.
+    import weakref
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    probe = weakref.ref(marker)
+    lines[0][2].append((lines, marker))
+    del lines, marker
+    gc.collect()
+    assert probe() is None

@@ -132,3 +132,13 @@ def test_rendered_text_leaves_ink_inside_its_box(scene):
     forall, notdef = ink("\u2200"), ink("\U000F0001")
     assert (forall > 0).sum() > 50 and (notdef > 0).sum() > 50
     assert not np.array_equal(forall, notdef)
+
+
+def test_many_distinct_missing_characters(scene):
+    # 65,534 distinct characters no face maps (plane 15 private use), twice:
+    # each is listed once, in order of first appearance, and the text still
+    # draws (listing them takes time linear in their number).
+    chars = [chr(0xF0000 + i) for i in range(65534)]
+    text = "".join(chars) * 2
+    assert scene.missing_glyphs(text) == chars
+    scene.add_text(1, 10, text, 5)

@@ -1,0 +1,185 @@
+// Edge clipping and area deposit of the coverage rasteriser.
+//
+// A segment piece inside one row, of signed height d, crossing x from a to
+// b (a <= b), covers the part of cell i to its right. With x spread evenly
+// over [a, b] across the piece, the cover of cell i is
+// d * (G(i + 1) - G(i)) where G(u) is the mean of max(u - x, 0):
+//   0 for u <= a, (u - a)^2 / (2 (b - a)) for a < u < b, u - (a + b) / 2
+//   beyond b.
+// The cell buffer stores the differences of cover between neighbouring
+// cells, so the running sum along a row gives the cover; cells right of b
+// get the full d through the sum without being touched.
+#include "coverage/rasteriser.h"
+
+namespace vexil::coverage {
+
+void Rasteriser::reset(std::uint32_t width, std::uint32_t height) {
+    width_ = width;
+    height_ = height;
+    segs_.clear();
+    ymin_ = 1e30f;
+    ymax_ = -1e30f;
+}
+
+void Rasteriser::ensure_buffers() {
+    const std::size_t stride = (std::size_t(width_) + 2 + 63) / 64 * 64;
+    if (stride > stride_ || acc_.empty()) {
+        // Grows only; the buffers are clean between shapes because the
+        // sweep resets every cell it reads.
+        stride_ = std::max(stride, stride_);
+        acc_.assign(stride_ * STRIP, 0.f);
+        bits_.assign(stride_ / 64 * STRIP, 0);
+        cover_.assign(stride_, 0);
+        wlo_.assign(STRIP, 1 << 30);
+        whi_.assign(STRIP, -1);
+    }
+}
+
+void Rasteriser::push(float x0, float y0, float x1, float y1, float dir) {
+    if (!(y1 > y0)) return;
+    segs_.push_back(Seg{x0, y0, x1, y1, dir});
+    ymin_ = std::min(ymin_, y0);
+    ymax_ = std::max(ymax_, y1);
+}
+
+void Rasteriser::add_line(Point a, Point b) {
+    if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y))
+        return;
+    if (a.y == b.y) return;
+    float dir = 1.f;
+    if (a.y > b.y) {
+        std::swap(a, b);
+        dir = -1.f;
+    }
+    const double H = height_, W = width_;
+    if (b.y <= 0.f || a.y >= H) return;
+    double x0 = a.x, y0 = a.y, x1 = b.x, y1 = b.y;
+    // Clip to the window's rows.
+    const double dxdy = (x1 - x0) / (y1 - y0);
+    if (y0 < 0.0) {
+        x0 += (0.0 - y0) * dxdy;
+        y0 = 0.0;
+    }
+    if (y1 > H) {
+        x1 -= (y1 - H) * dxdy;
+        y1 = H;
+    }
+    if (!(y1 > y0)) return;
+    // Clip to the columns: parts right of the window change no visible
+    // cell; parts left of it cover every visible cell of their rows, as a
+    // vertical edge at x = 0 does.
+    if (x0 >= W && x1 >= W) return;
+    if (x0 <= 0.0 && x1 <= 0.0) {
+        push(0.f, float(y0), 0.f, float(y1), dir);
+        return;
+    }
+    double ys[4] = {y0, 0, 0, y1};
+    int n = 1;
+    const double dydx = (y1 - y0) / (x1 - x0);
+    // Crossings of x = 0 and x = W in order along y.
+    double c0 = -1, cW = -1;
+    if ((x0 < 0.0) != (x1 < 0.0)) c0 = y0 + (0.0 - x0) * dydx;
+    if ((x0 > W) != (x1 > W)) cW = y0 + (W - x0) * dydx;
+    if (c0 >= 0 && cW >= 0) {
+        ys[n++] = std::min(c0, cW);
+        ys[n++] = std::max(c0, cW);
+    } else if (c0 >= 0) {
+        ys[n++] = c0;
+    } else if (cW >= 0) {
+        ys[n++] = cW;
+    }
+    ys[n++] = y1;
+    for (int i = 0; i + 1 < n; ++i) {
+        const double ya = std::clamp(ys[i], y0, y1), yb = std::clamp(ys[i + 1], y0, y1);
+        if (!(yb > ya)) continue;
+        const double xm = x0 + (0.5 * (ya + yb) - y0) * dxdy;
+        if (xm >= W) continue;
+        if (xm <= 0.0) {
+            push(0.f, float(ya), 0.f, float(yb), dir);
+            continue;
+        }
+        const double xa = std::clamp(x0 + (ya - y0) * dxdy, 0.0, W);
+        const double xb = std::clamp(x0 + (yb - y0) * dxdy, 0.0, W);
+        push(float(xa), float(ya), float(xb), float(yb), dir);
+    }
+}
+
+void Rasteriser::add_contours(const Polylines& p) {
+    for (std::size_t c = 0; c < p.contours(); ++c) {
+        const std::uint32_t b = p.begin_of(c), e = p.ends[c];
+        if (e - b < 2) continue;
+        for (std::uint32_t i = b + 1; i < e; ++i) add_line(p.pts[i - 1], p.pts[i]);
+        add_line(p.pts[e - 1], p.pts[b]);
+    }
+}
+
+void Rasteriser::mark(int row, int lo, int hi) {
+    std::uint64_t* bits = bits_.data() + std::size_t(row) * (stride_ / 64);
+    const int wl = lo >> 6, wh = hi >> 6;
+    if (wl == wh) {
+        bits[wl] |= (~std::uint64_t(0) >> (63 - (hi - lo))) << (lo & 63);
+    } else {
+        bits[wl] |= ~std::uint64_t(0) << (lo & 63);
+        for (int w = wl + 1; w < wh; ++w) bits[w] = ~std::uint64_t(0);
+        bits[wh] |= ~std::uint64_t(0) >> (63 - (hi & 63));
+    }
+    wlo_[row] = std::min(wlo_[row], wl);
+    whi_[row] = std::max(whi_[row], wh);
+}
+
+void Rasteriser::deposit(int row, float a, float b, float d) {
+    if (a > b) std::swap(a, b);
+    float* acc = acc_.data() + std::size_t(row) * stride_;
+    const int i0 = static_cast<int>(a);  // a >= 0
+    if (b <= float(i0 + 1)) {
+        // Within one cell: the cover is d times the part right of the
+        // piece's mean x.
+        const float c = d * (float(i0 + 1) - 0.5f * (a + b));
+        acc[i0] += c;
+        acc[i0 + 1] += d - c;
+        mark(row, i0, i0 + 1);
+        return;
+    }
+    const int i1 = static_cast<int>(std::ceil(b)) - 1;  // last cell the piece reaches
+    const float la = a - float(i0), lb = b - float(i0);  // local to cell i0
+    const float inv = 0.5f / (lb - la), mid = 0.5f * (la + lb);
+    auto G = [&](float u) {
+        if (u <= la) return 0.f;
+        if (u >= lb) return u - mid;
+        return (u - la) * (u - la) * inv;
+    };
+    float prev = 0.f, g0 = 0.f;
+    for (int i = i0; i <= i1; ++i) {
+        const float g1 = G(float(i - i0 + 1));
+        const float c = d * (g1 - g0);
+        acc[i] += c - prev;
+        prev = c;
+        g0 = g1;
+    }
+    acc[i1 + 1] += d - prev;
+    mark(row, i0, i1 + 1);
+}
+
+void Rasteriser::draw(const Seg& s, int r0, int r1) {
+    const float top = std::max(s.y0, float(r0)), bottom = std::min(s.y1, float(r1));
+    if (!(bottom > top)) return;
+    const double dxdy = (double(s.x1) - s.x0) / (double(s.y1) - s.y0);
+    const float W = float(width_);
+    auto x_at = [&](float y) {
+        if (y == s.y0) return s.x0;
+        if (y == s.y1) return s.x1;
+        return std::clamp(static_cast<float>(s.x0 + (double(y) - s.y0) * dxdy), 0.f, W);
+    };
+    int ry = static_cast<int>(std::floor(top));
+    float ya = top, xa = x_at(top);
+    while (ya < bottom) {
+        const float yb = std::min(float(ry + 1), bottom);
+        const float xb = x_at(yb);
+        deposit(ry - r0, xa, xb, (yb - ya) * s.dir);
+        ya = yb;
+        xa = xb;
+        ++ry;
+    }
+}
+
+}  // namespace vexil::coverage

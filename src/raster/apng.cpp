@@ -1,0 +1,159 @@
+// Animated PNG writer. The file is the PNG signature, IHDR, pHYs and an
+// acTL chunk, then for every frame an fcTL chunk and its image data (IDAT
+// for the first frame, which is also the default image; fdAT, carrying its
+// own sequence number, after), then IEND. fcTL and fdAT chunks share one
+// sequence counter starting at 0.
+#include "raster/apng.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "raster/frame_window.h"
+#include "raster/render.h"
+
+namespace vexil::raster {
+namespace {
+
+constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// Chunk data is limited to 2^31 - 1 bytes.
+constexpr std::size_t MAX_CHUNK_DATA = 0x7FFFFFFF;
+
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+void store_u16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+void write_actl(ByteVec& out, std::uint32_t frames, std::uint32_t plays) {
+    std::uint8_t d[8];
+    store_u32(d, frames);
+    store_u32(d + 4, plays);
+    write_chunk(out, "acTL", d, sizeof d);
+}
+
+// One fdAT chunk: length, type, the sequence number, len bytes of image
+// data, and the CRC over type, sequence number and data. Written in place,
+// so the frame's data is not copied into a temporary first.
+void write_fdat(ByteVec& out, std::uint32_t sequence, const std::uint8_t* data, std::size_t len) {
+    const std::size_t need = out.size() + len + 16;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+    const std::size_t at = out.size();
+    out.resize(at + 12);
+    store_u32(out.data() + at, static_cast<std::uint32_t>(len + 4));
+    std::memcpy(out.data() + at + 4, "fdAT", 4);
+    store_u32(out.data() + at + 8, sequence);
+    out.insert(out.end(), data, data + len);
+    uLong crc = crc32_z(0, nullptr, 0);
+    crc = crc32_z(crc, out.data() + at + 4, 8 + len);
+    std::uint8_t c[4];
+    store_u32(c, static_cast<std::uint32_t>(crc));
+    out.insert(out.end(), c, c + 4);
+}
+
+}  // namespace
+
+void write_fctl(ByteVec& out, std::uint32_t sequence, std::uint32_t width, std::uint32_t height,
+                std::uint16_t delay_num, std::uint16_t delay_den) {
+    std::uint8_t d[26];
+    store_u32(d, sequence);
+    store_u32(d + 4, width);
+    store_u32(d + 8, height);
+    store_u32(d + 12, 0);  // x offset
+    store_u32(d + 16, 0);  // y offset
+    store_u16(d + 20, delay_num);
+    store_u16(d + 22, delay_den);
+    d[24] = 0;  // dispose: none
+    d[25] = 0;  // blend: source
+    write_chunk(out, "fcTL", d, sizeof d);
+}
+
+std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t width,
+                                                std::uint32_t height, const FrameSource& source,
+                                                const ApngOptions& options) {
+    if (n == 0) return std::unexpected(std::string("animation needs at least one frame"));
+    if (n > 0xFFFFFFFFu / 2) {
+        // Two sequence numbers per frame must fit in 32 bits.
+        return std::unexpected("an APNG can hold at most 2147483647 frames, got " +
+                               std::to_string(n));
+    }
+    std::size_t max_data = options.max_chunk_data;
+    if (max_data < 5 || max_data > MAX_CHUNK_DATA) max_data = MAX_CHUNK_DATA;
+    const std::size_t max_fdat_data = max_data - 4;  // after the sequence number
+    const std::size_t stride = std::size_t(width) * 4;
+
+    ByteVec out;
+    out.reserve(128 + 64 * std::min<std::size_t>(n, 1u << 16));
+    out.insert(out.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
+    write_ihdr(out, width, height);
+    write_phys(out, options.ppm);
+    write_actl(out, static_cast<std::uint32_t>(n), options.infinite ? 0u : 1u);
+
+    std::uint32_t sequence = 0;
+    auto produce = [&](std::size_t i) -> std::expected<ByteVec, std::string> {
+        auto frame = source(i);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        if (frame->width != width || frame->height != height) {
+            return std::unexpected(frame_size_mismatch(FrameSize{width, height},
+                                                       FrameSize{frame->width, frame->height}, i));
+        }
+        if (auto ok = check_frame_len(frame->data.size(), stride, width, height, i); !ok) {
+            return std::unexpected(ok.error());
+        }
+        ByteVec zlib = frame_zlib(frame->data.data(), stride, height);
+        return zlib;  // the frame's pixels are freed here, before it waits its turn
+    };
+    auto consume = [&](std::size_t i, ByteVec zlib) {
+        write_fctl(out, sequence++, width, height, options.delay_num, options.delay_den);
+        if (i == 0) {
+            write_chunks_split(out, "IDAT", zlib.data(), zlib.size(), max_data);
+            return;
+        }
+        std::size_t at = 0;
+        do {
+            const std::size_t len = std::min(max_fdat_data, zlib.size() - at);
+            write_fdat(out, sequence++, zlib.data() + at, len);
+            at += len;
+        } while (at < zlib.size());
+    };
+    if (auto ok = run_frame_window<ByteVec>(n, options.window, produce, consume); !ok) {
+        return std::unexpected(ok.error());
+    }
+    write_chunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+std::expected<ByteVec, std::string> scenes_to_apng(std::span<const core::Scene* const> scenes,
+                                                   double dpi, std::uint16_t delay_num,
+                                                   std::uint16_t delay_den, bool infinite,
+                                                   std::size_t window) {
+    if (scenes.empty()) return std::unexpected(std::string("animation needs at least one frame"));
+    if (!std::isfinite(dpi) || !(dpi > 0.0)) dpi = 72.0;
+    const double scale = dpi / 72.0;
+    // Sizes are known before rendering: a bad size fails the export before
+    // any frame is drawn.
+    auto sizes = scene_frame_sizes(scenes, scale);
+    if (!sizes) return std::unexpected(sizes.error());
+    if (auto bad = first_size_mismatch(*sizes)) return std::unexpected(*bad);
+
+    ApngOptions options;
+    options.ppm = png_ppm(dpi);
+    options.delay_num = delay_num;
+    options.delay_den = delay_den;
+    options.infinite = infinite;
+    options.window = window;
+    const FrameSource source = [&](std::size_t i) {
+        return render_pixmap(*scenes[i], scale, false);
+    };
+    return encode_apng(scenes.size(), (*sizes)[0].width, (*sizes)[0].height, source, options);
+}
+
+}  // namespace vexil::raster

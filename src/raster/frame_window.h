@@ -1,0 +1,119 @@
+// Frame scheduling for animated export: frames are produced (rendered and
+// then compressed or quantised) in parallel, but only a bounded window of
+// them is alive at any time, and the results are consumed strictly in frame
+// order. Peak memory is therefore about `window` frames plus the output,
+// however long the animation, and the output is the same as producing every
+// frame first and consuming them one by one afterwards.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "core/scene.h"
+
+namespace vexil::raster {
+
+// Frames alive at once per pool worker: one being produced and one waiting
+// for its turn to be consumed keeps every worker busy.
+inline constexpr std::size_t FRAMES_PER_WORKER = 2;
+
+// The default window: a few frames per worker of the current pool.
+inline std::size_t default_frame_window() {
+    const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+    return FRAMES_PER_WORKER * static_cast<std::size_t>(workers);
+}
+
+// Runs produce(i) for i = 0 .. n - 1 in parallel with at most `window`
+// frames in flight (0 means default_frame_window()), and consume(i, value)
+// in frame order on one thread at a time. produce returns
+// std::expected<T, std::string>, consume nothing or std::expected<void,
+// std::string>; the first failure in frame order stops the run, and its error is returned (frames after it are skipped and
+// never consumed; frames before it have all been consumed).
+template <class T, class Produce, class Consume>
+std::expected<void, std::string> run_frame_window(std::size_t n, std::size_t window,
+                                                  Produce&& produce, Consume&& consume) {
+    if (window == 0) window = default_frame_window();
+    struct Slot {
+        std::size_t index = 0;
+        std::optional<std::expected<T, std::string>> value;  // empty: skipped
+    };
+    std::atomic<bool> stop{false};
+    std::optional<std::string> error;
+    std::size_t next = 0;
+    tbb::parallel_pipeline(
+        window,
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& fc) -> std::size_t {
+                                                if (next >= n || stop.load(std::memory_order_relaxed)) {
+                                                    fc.stop();
+                                                    return 0;
+                                                }
+                                                return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, Slot>(tbb::filter_mode::parallel,
+                                                [&](std::size_t i) {
+                                                    Slot s;
+                                                    s.index = i;
+                                                    if (!stop.load(std::memory_order_relaxed)) s.value.emplace(produce(i));
+                                                    return s;
+                                                }) &
+            tbb::make_filter<Slot, void>(tbb::filter_mode::serial_in_order, [&](Slot s) {
+                if (error || !s.value) return;
+                if (!*s.value) {
+                    error = std::move(s.value->error());
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                if constexpr (std::is_void_v<decltype(consume(s.index, std::move(**s.value)))>) {
+                    consume(s.index, std::move(**s.value));
+                } else {
+                    auto ok = consume(s.index, std::move(**s.value));
+                    if (!ok) {
+                        error = std::move(ok.error());
+                        stop.store(true, std::memory_order_relaxed);
+                    }
+                }
+            }));
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+}
+
+// ----------------------------------------------------------- frame sizes
+
+struct FrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
+// The raster size render_pixmap gives scene at scale (a non-finite or
+// non-positive scale counts as 1), and whether the renderer accepts that
+// size at all (the byte limit and the widest raster).
+FrameSize frame_size(const core::Scene& scene, double scale);
+bool frame_renderable(FrameSize size);
+
+// "every animation frame must be <w0> x <h0> px, got <w> x <h> at frame <i>"
+std::string frame_size_mismatch(FrameSize first, FrameSize got, std::size_t index);
+
+// The frame size of every scene at scale, computed without rendering. A
+// scene the renderer would refuse fails with the renderer's own text (the
+// first such scene in order).
+std::expected<std::vector<FrameSize>, std::string> scene_frame_sizes(
+    std::span<const core::Scene* const> scenes, double scale);
+// The size-mismatch text for the first frame whose size differs from frame
+// 0's, if any.
+std::optional<std::string> first_size_mismatch(const std::vector<FrameSize>& sizes);
+
+}  // namespace vexil::raster
