@@ -1,4 +1,5 @@
 // Animated export: scenes_to_gif and scenes_to_apng.
+#include <cstring>
 #include <expected>
 #include <string>
 #include <vector>
@@ -26,6 +27,21 @@ struct BorrowedScenes {
     }
 };
 
+// One bytes object from the pieces, each piece freed once copied, so the
+// export and its Python copy overlap by one piece only.
+PyObject* chain_to_py(raster::ByteChain& chain) {
+    const std::size_t total = chain.size();
+    Ref bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    check(bool(bytes));
+    char* dst = PyBytes_AS_STRING(bytes.get());
+    for (auto& piece : chain.pieces) {
+        if (!piece.empty()) std::memcpy(dst, piece.data(), piece.size());
+        dst += piece.size();
+        raster::ByteChain::Piece().swap(piece);
+    }
+    return bytes.release();
+}
+
 [[noreturn]] void raise_no_frames() { raise_value_error("animation needs at least one frame"); }
 
 PyObject* py_scenes_to_apng(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -44,7 +60,7 @@ PyObject* py_scenes_to_apng(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             return raster::scenes_to_apng(borrowed.scenes, dpi, delay_num, delay_den, infinite);
         });
         if (!apng) raise_value_error(apng.error());
-        return bytes_to_py(apng->data(), apng->size());
+        return chain_to_py(*apng);
     });
 }
 
@@ -62,7 +78,7 @@ PyObject* py_scenes_to_gif(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             return raster::scenes_to_gif(borrowed.scenes, scale, delay_cs, infinite);
         });
         if (!gif) raise_value_error(gif.error());
-        return bytes_to_py(gif->data(), gif->size());
+        return chain_to_py(*gif);
     });
 }
 

@@ -40,23 +40,23 @@ void write_actl(ByteVec& out, std::uint32_t frames, std::uint32_t plays) {
     write_chunk(out, "acTL", d, sizeof d);
 }
 
-// One fdAT chunk: length, type, the sequence number, len bytes of image
-// data, and the CRC over type, sequence number and data. Written in place,
-// so the frame's data is not copied into a temporary first.
-void write_fdat(ByteVec& out, std::uint32_t sequence, const std::uint8_t* data, std::size_t len) {
-    const std::size_t need = out.size() + len + 16;
-    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
-    const std::size_t at = out.size();
-    out.resize(at + 12);
-    store_u32(out.data() + at, static_cast<std::uint32_t>(len + 4));
-    std::memcpy(out.data() + at + 4, "fdAT", 4);
-    store_u32(out.data() + at + 8, sequence);
-    out.insert(out.end(), data, data + len);
-    uLong crc = crc32_z(0, nullptr, 0);
-    crc = crc32_z(crc, out.data() + at + 4, 8 + len);
-    std::uint8_t c[4];
-    store_u32(c, static_cast<std::uint32_t>(crc));
-    out.insert(out.end(), c, c + 4);
+// Appends one chunk to the chain: length, type, an optional 4-byte prefix
+// (the sequence number of an fdAT chunk), len bytes of data, and the CRC
+// over type, prefix and data. The data goes to the chain directly, without
+// a copy in between.
+void append_chunk(ByteChain& chain, const char (&type)[5], const std::uint8_t* prefix,
+                  std::size_t prefix_len, const std::uint8_t* data, std::size_t len) {
+    std::uint8_t head[12];
+    store_u32(head, static_cast<std::uint32_t>(prefix_len + len));
+    std::memcpy(head + 4, type, 4);
+    if (prefix_len) std::memcpy(head + 8, prefix, prefix_len);
+    chain.append(head, 8 + prefix_len);
+    chain.append(data, len);
+    uLong crc = crc32_z(crc32_z(0, nullptr, 0), head + 4, 4 + prefix_len);
+    crc = crc32_z(crc, data, len);
+    std::uint8_t tail[4];
+    store_u32(tail, static_cast<std::uint32_t>(crc));
+    chain.append(tail, 4);
 }
 
 }  // namespace
@@ -79,6 +79,15 @@ void write_fctl(ByteVec& out, std::uint32_t sequence, std::uint32_t width, std::
 std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t width,
                                                 std::uint32_t height, const FrameSource& source,
                                                 const ApngOptions& options) {
+    auto chain = encode_apng_chain(n, width, height, source, options);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    return std::move(*chain).join();
+}
+
+std::expected<ByteChain, std::string> encode_apng_chain(std::size_t n, std::uint32_t width,
+                                                        std::uint32_t height,
+                                                        const FrameSource& source,
+                                                        const ApngOptions& options) {
     if (n == 0) return std::unexpected(std::string("animation needs at least one frame"));
     if (n > 0xFFFFFFFFu / 2) {
         // Two sequence numbers per frame must fit in 32 bits.
@@ -90,12 +99,14 @@ std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t wid
     const std::size_t max_fdat_data = max_data - 4;  // after the sequence number
     const std::size_t stride = std::size_t(width) * 4;
 
-    ByteVec out;
-    out.reserve(128 + 64 * std::min<std::size_t>(n, 1u << 16));
-    out.insert(out.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
-    write_ihdr(out, width, height);
-    write_phys(out, options.ppm);
-    write_actl(out, static_cast<std::uint32_t>(n), options.infinite ? 0u : 1u);
+    ByteChain chain;
+    ByteVec piece;
+    piece.reserve(128);
+    piece.insert(piece.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
+    write_ihdr(piece, width, height);
+    write_phys(piece, options.ppm);
+    write_actl(piece, static_cast<std::uint32_t>(n), options.infinite ? 0u : 1u);
+    chain.append(piece);
 
     std::uint32_t sequence = 0;
     auto produce = [&](std::size_t i) -> std::expected<ByteVec, std::string> {
@@ -112,26 +123,36 @@ std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t wid
         return zlib;  // the frame's pixels are freed here, before it waits its turn
     };
     auto consume = [&](std::size_t i, ByteVec zlib) {
-        write_fctl(out, sequence++, width, height, options.delay_num, options.delay_den);
-        if (i == 0) {
-            write_chunks_split(out, "IDAT", zlib.data(), zlib.size(), max_data);
-            return;
-        }
+        // fcTL, then the stream: IDAT chunks for the first frame, fdAT
+        // chunks after, each fdAT taking the next sequence number.
+        piece.clear();
+        write_fctl(piece, sequence++, width, height, options.delay_num, options.delay_den);
+        chain.append(piece);
         std::size_t at = 0;
         do {
-            const std::size_t len = std::min(max_fdat_data, zlib.size() - at);
-            write_fdat(out, sequence++, zlib.data() + at, len);
-            at += len;
+            if (i == 0) {
+                const std::size_t len = std::min(max_data, zlib.size() - at);
+                append_chunk(chain, "IDAT", nullptr, 0, zlib.data() + at, len);
+                at += len;
+            } else {
+                const std::size_t len = std::min(max_fdat_data, zlib.size() - at);
+                std::uint8_t seq[4];
+                store_u32(seq, sequence++);
+                append_chunk(chain, "fdAT", seq, 4, zlib.data() + at, len);
+                at += len;
+            }
         } while (at < zlib.size());
     };
     if (auto ok = run_frame_window<ByteVec>(n, options.window, produce, consume); !ok) {
         return std::unexpected(ok.error());
     }
-    write_chunk(out, "IEND", nullptr, 0);
-    return out;
+    piece.clear();
+    write_chunk(piece, "IEND", nullptr, 0);
+    chain.append(piece);
+    return chain;
 }
 
-std::expected<ByteVec, std::string> scenes_to_apng(std::span<const core::Scene* const> scenes,
+std::expected<ByteChain, std::string> scenes_to_apng(std::span<const core::Scene* const> scenes,
                                                    double dpi, std::uint16_t delay_num,
                                                    std::uint16_t delay_den, bool infinite,
                                                    std::size_t window) {
@@ -153,7 +174,7 @@ std::expected<ByteVec, std::string> scenes_to_apng(std::span<const core::Scene* 
     const FrameSource source = [&](std::size_t i) {
         return render_pixmap(*scenes[i], scale, false);
     };
-    return encode_apng(scenes.size(), (*sizes)[0].width, (*sizes)[0].height, source, options);
+    return encode_apng_chain(scenes.size(), (*sizes)[0].width, (*sizes)[0].height, source, options);
 }
 
 }  // namespace vexil::raster

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/scene.h"
+#include "raster/frame_window.h"
 #include "raster/pixmap.h"
 #include "raster/png_encode.h"
 
@@ -47,11 +48,17 @@ struct ApngOptions {
 std::expected<ByteVec, std::string> encode_apng(std::size_t n, std::uint32_t width,
                                                 std::uint32_t height, const FrameSource& source,
                                                 const ApngOptions& options);
+// The same bytes as pieces (see ByteChain).
+std::expected<ByteChain, std::string> encode_apng_chain(std::size_t n, std::uint32_t width,
+                                                        std::uint32_t height,
+                                                        const FrameSource& source,
+                                                        const ApngOptions& options);
 
 // Renders every scene at dpi / 72 (a non-finite or non-positive dpi counts
 // as 72) on opaque white and writes them as an APNG with delay
-// delay_num / delay_den, playing forever when infinite.
-std::expected<ByteVec, std::string> scenes_to_apng(std::span<const core::Scene* const> scenes,
+// delay_num / delay_den, playing forever when infinite. The bytes come as
+// pieces (see ByteChain).
+std::expected<ByteChain, std::string> scenes_to_apng(std::span<const core::Scene* const> scenes,
                                                    double dpi, std::uint16_t delay_num,
                                                    std::uint16_t delay_den, bool infinite,
                                                    std::size_t window = 0);

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include <sys/mman.h>
+
 #include "raster/render.h"
 
 namespace vexil::raster {
@@ -18,6 +20,16 @@ std::uint32_t raster_side(double v) {
 }
 
 }  // namespace
+
+void* map_pages(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* p, std::size_t bytes) noexcept {
+    if (p) munmap(p, bytes == 0 ? 1 : bytes);
+}
 
 FrameSize frame_size(const core::Scene& scene, double scale) {
     const double s = (std::isfinite(scale) && scale > 0.0) ? scale : 1.0;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,71 @@ std::expected<void, std::string> run_frame_window(std::size_t n, std::size_t win
     if (error) return std::unexpected(std::move(*error));
     return {};
 }
+
+// ------------------------------------------------------------ output
+
+// Whole pages from the system (nothing on failure), and their return.
+void* map_pages(std::size_t bytes);
+void unmap_pages(void* p, std::size_t bytes) noexcept;
+
+// Memory for the pieces of a ByteChain, mapped from and returned to the
+// system directly, so that a freed piece leaves the process's resident
+// memory at once instead of staying in the allocator's free lists.
+template <class T>
+struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <class U>
+    MappedAllocator(const MappedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = map_pages(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { unmap_pages(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const MappedAllocator<U>&) const noexcept { return true; }
+};
+// The bytes of an export as consecutive pieces of about 1 MiB. A caller that
+// copies the pieces out one by one, freeing each as it goes, never holds
+// much more than one copy of the output, where a single growing buffer
+// would peak at up to twice its size plus the copy.
+struct ByteChain {
+    using Piece = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;
+    static constexpr std::size_t PIECE = std::size_t(1) << 20;
+    std::vector<Piece> pieces;
+
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& p : pieces) n += p.size();
+        return n;
+    }
+    // Appends bytes, filling the last piece before starting a new one.
+    void append(const std::uint8_t* data, std::size_t len, std::size_t piece = PIECE) {
+        while (len > 0) {
+            if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
+                pieces.emplace_back().reserve(piece);
+            }
+            Piece& back = pieces.back();
+            const std::size_t n = std::min(len, back.capacity() - back.size());
+            back.insert(back.end(), data, data + n);
+            data += n;
+            len -= n;
+        }
+    }
+    void append(const std::vector<std::uint8_t>& bytes) { append(bytes.data(), bytes.size()); }
+    // All pieces in one buffer; the pieces are released as they are copied.
+    std::vector<std::uint8_t> join() && {
+        std::vector<std::uint8_t> out;
+        out.reserve(size());
+        for (auto& p : pieces) {
+            out.insert(out.end(), p.begin(), p.end());
+            Piece().swap(p);
+        }
+        pieces.clear();
+        return out;
+    }
+};
 
 // ----------------------------------------------------------- frame sizes
 

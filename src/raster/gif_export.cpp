@@ -22,11 +22,11 @@ struct ColorMapFree {
 };
 using ColorMap = std::unique_ptr<ColorMapObject, ColorMapFree>;
 
-// An open giflib encoder writing into a byte vector. Closing writes the
+// An open giflib encoder appending to a byte chain. Closing writes the
 // trailer; the destructor closes a stream that was abandoned on an error.
 class GifWriter {
 public:
-    explicit GifWriter(ByteVec& out) {
+    explicit GifWriter(ByteChain& out) {
         int err = 0;
         gif_ = EGifOpen(&out, &append, &err);
         if (!gif_) open_error_ = err;
@@ -51,13 +51,7 @@ public:
 
 private:
     static int append(GifFileType* gif, const GifByteType* data, int len) {
-        auto* out = static_cast<ByteVec*>(gif->UserData);
-        if (len > 0) {
-            if (out->size() + std::size_t(len) > out->capacity()) {
-                out->reserve(std::max(out->size() + std::size_t(len), 2 * out->capacity()));
-            }
-            out->insert(out->end(), data, data + len);
-        }
+        if (len > 0) static_cast<ByteChain*>(gif->UserData)->append(data, std::size_t(len));
         return len;
     }
 
@@ -94,10 +88,19 @@ std::string too_large(std::uint32_t width, std::uint32_t height) {
 std::expected<ByteVec, std::string> render_gif(std::size_t n, std::uint32_t width,
                                                std::uint32_t height, const FrameSource& source,
                                                const GifOptions& options) {
+    auto chain = render_gif_chain(n, width, height, source, options);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    return std::move(*chain).join();
+}
+
+std::expected<ByteChain, std::string> render_gif_chain(std::size_t n, std::uint32_t width,
+                                                       std::uint32_t height,
+                                                       const FrameSource& source,
+                                                       const GifOptions& options) {
     if (n == 0) return std::unexpected(std::string("animation needs at least one frame"));
     if (width > GIF_MAX_SIDE || height > GIF_MAX_SIDE) return std::unexpected(too_large(width, height));
 
-    ByteVec out;
+    ByteChain out;
     GifWriter writer(out);
     GifFileType* gif = writer.get();
     if (!gif) return std::unexpected(write_failed(writer.open_error()));
@@ -165,7 +168,7 @@ std::expected<ByteVec, std::string> render_gif(std::size_t n, std::uint32_t widt
     return out;
 }
 
-std::expected<ByteVec, std::string> scenes_to_gif(std::span<const core::Scene* const> scenes,
+std::expected<ByteChain, std::string> scenes_to_gif(std::span<const core::Scene* const> scenes,
                                                   double scale, std::uint16_t delay_cs,
                                                   bool infinite, std::size_t window) {
     if (scenes.empty()) return std::unexpected(std::string("animation needs at least one frame"));
@@ -187,7 +190,7 @@ std::expected<ByteVec, std::string> scenes_to_gif(std::span<const core::Scene* c
     const FrameSource source = [&](std::size_t i) {
         return render_pixmap(*scenes[i], scale, false);
     };
-    return render_gif(scenes.size(), first.width, first.height, source, options);
+    return render_gif_chain(scenes.size(), first.width, first.height, source, options);
 }
 
 }  // namespace vexil::raster

@@ -35,10 +35,15 @@ struct GifOptions {
 std::expected<ByteVec, std::string> render_gif(std::size_t n, std::uint32_t width,
                                                std::uint32_t height, const FrameSource& source,
                                                const GifOptions& options);
+// The same bytes as pieces of about 1 MiB (see ByteChain).
+std::expected<ByteChain, std::string> render_gif_chain(std::size_t n, std::uint32_t width,
+                                                       std::uint32_t height,
+                                                       const FrameSource& source,
+                                                       const GifOptions& options);
 
 // Renders every scene at scale pixels per point on opaque white and writes
-// them as an animated GIF.
-std::expected<ByteVec, std::string> scenes_to_gif(std::span<const core::Scene* const> scenes,
+// them as an animated GIF, as pieces (see ByteChain).
+std::expected<ByteChain, std::string> scenes_to_gif(std::span<const core::Scene* const> scenes,
                                                   double scale, std::uint16_t delay_cs,
                                                   bool infinite, std::size_t window = 0);
 

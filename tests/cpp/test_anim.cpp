@@ -389,3 +389,17 @@ TEST(FrameSize, MatchesTheRenderer) {
     ASSERT_FALSE(sizes);
     EXPECT_EQ(sizes.error(), render_pixmap(scene, 1.0, false).error());
 }
+
+TEST(ByteChain, PiecesJoinInOrder) {
+    ByteChain chain;
+    ByteVec expect;
+    for (std::uint8_t k = 0; k < 40; ++k) {
+        const std::vector<std::uint8_t> bytes(k % 23, k);  // some longer than a piece
+        chain.append(bytes.data(), bytes.size(), 16);
+        expect.insert(expect.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_GT(chain.pieces.size(), 1u);
+    for (std::size_t i = 0; i + 1 < chain.pieces.size(); ++i) EXPECT_EQ(chain.pieces[i].size(), 16u);
+    EXPECT_EQ(chain.size(), expect.size());
+    EXPECT_EQ(std::move(chain).join(), expect);
+}
