@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,21 @@ inline constexpr std::size_t FRAMES_PER_WORKER = 2;
 inline std::size_t default_frame_window() {
     const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
     return FRAMES_PER_WORKER * static_cast<std::size_t>(workers);
+}
+
+// Rendered frames alive at once should not take more than about this many
+// bytes: large frames get a smaller window (at least one frame, whose
+// render and compression are parallel in themselves).
+inline constexpr std::size_t FRAME_WINDOW_BYTES = std::size_t(256) << 20;
+
+// The window for frames of width x height: default_frame_window(), or
+// fewer when that many frames (pixels plus a filtered or indexed copy,
+// counted as twice the pixels) would exceed FRAME_WINDOW_BYTES.
+inline std::size_t frame_window_for(std::uint32_t width, std::uint32_t height) {
+    const double per_frame = 2.0 * 4.0 * double(width) * double(height);
+    const double fit = std::floor(double(FRAME_WINDOW_BYTES) / per_frame);
+    const std::size_t by_memory = fit < 1.0 ? 1 : static_cast<std::size_t>(std::min(fit, 1e6));
+    return std::min(default_frame_window(), by_memory);
 }
 
 // Runs produce(i) for i = 0 .. n - 1 in parallel with at most `window`

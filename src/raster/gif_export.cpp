@@ -186,7 +186,7 @@ std::expected<ByteChain, std::string> scenes_to_gif(std::span<const core::Scene*
     GifOptions options;
     options.delay_cs = delay_cs;
     options.infinite = infinite;
-    options.window = window;
+    options.window = window ? window : frame_window_for(first.width, first.height);
     const FrameSource source = [&](std::size_t i) {
         return render_pixmap(*scenes[i], scale, false);
     };
