@@ -1,5 +1,7 @@
 #include "color/interp.h"
 
+#include "core/cancel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -103,6 +105,7 @@ std::expected<std::vector<Rgba8>, std::string> map_colors(const std::vector<doub
     core::ColorMapper mapper(norm, vmin, vmax);
     std::vector<Rgba8> out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         float u = 0.0f;
         if (!mapper.normalise(values[i], u)) {
             out[i] = {0, 0, 0, 0};

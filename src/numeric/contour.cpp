@@ -1,5 +1,7 @@
 #include "numeric/contour.h"
 
+#include "core/cancel.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -161,6 +163,7 @@ void march_rows(std::span<const double> values, std::uint64_t w, std::uint64_t y
     };
     classify(values.data() + y_begin * w, top.data());
     for (std::uint64_t y = y_begin; y < y_end; ++y) {
+        core::checkpoint();
         const double* row0 = values.data() + y * w;
         const double* row1 = row0 + w;
         classify(row1, bottom.data());
@@ -454,6 +457,7 @@ std::expected<BandImage, Failure> contourf_image(std::span<const double> values,
     }
 
     for (std::uint64_t i = 0; i < oh; ++i) {
+        core::checkpoint();
         const double fy = static_cast<double>(oh - 1 - i) / uf;
         const double fl = std::floor(fy);
         const std::uint64_t iy = std::min(static_cast<std::uint64_t>(fl), h - 1);

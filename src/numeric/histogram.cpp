@@ -1,5 +1,7 @@
 #include "numeric/histogram.h"
 
+#include "core/cancel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -57,9 +59,9 @@ Extent finite_extent(std::span<const double> values) {
     if (values.size() < PARALLEL_MIN) return scan(0, values.size());
     const std::size_t blocks = (values.size() + BLOCK - 1) / BLOCK;
     std::vector<Extent> parts(blocks);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
+    tbb::parallel_for(std::size_t{0}, blocks, core::with_cancellation([&](std::size_t k) {
         parts[k] = scan(k * BLOCK, std::min(values.size(), (k + 1) * BLOCK));
-    });
+    }));
     Extent all;
     for (const Extent& p : parts) all.merge(p);
     return all;
@@ -74,7 +76,9 @@ double count_bins(std::span<const double> values, std::uint64_t n, std::vector<d
     if (values.size() < PARALLEL_MIN || n > PARALLEL_MAX_BINS) {
         double taken = 0.0;
         std::uint64_t bin = 0;
+        std::size_t seen = 0;
         for (double v : values) {
+            if ((++seen & 0xFFFF) == 0) core::checkpoint();
             if (!place(v, bin)) continue;
             counts[bin] += 1.0;
             taken += 1.0;
@@ -84,13 +88,13 @@ double count_bins(std::span<const double> values, std::uint64_t n, std::vector<d
     tbb::enumerable_thread_specific<std::vector<std::uint64_t>> local(
         [n] { return std::vector<std::uint64_t>(n + 1, 0); });
     const std::size_t blocks = (values.size() + BLOCK - 1) / BLOCK;
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
+    tbb::parallel_for(std::size_t{0}, blocks, core::with_cancellation([&](std::size_t k) {
         auto& c = local.local();
         std::uint64_t bin = 0;
         const std::size_t e = std::min(values.size(), (k + 1) * BLOCK);
         for (std::size_t i = k * BLOCK; i < e; ++i)
             if (place(values[i], bin)) ++c[bin];
-    });
+    }));
     std::vector<std::uint64_t> total(n, 0);
     for (const auto& c : local)
         for (std::uint64_t i = 0; i < n; ++i) total[i] += c[i];
@@ -189,6 +193,7 @@ std::expected<std::vector<double>, Failure> hist2d(std::span<const double> xs,
     std::vector<double> counts(static_cast<std::size_t>(nx * ny), 0.0);
     const std::size_t n = std::min(xs.size(), ys.size());
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         const double x = xs[i], y = ys[i];
         if (!std::isfinite(x) || !std::isfinite(y)) continue;
         // Written as "inside" tests so that NaN bounds take no point.
@@ -244,6 +249,7 @@ std::expected<std::vector<HexCount>, Failure> hexbin(std::span<const double> xs,
     std::vector<double> count_b(static_cast<std::size_t>(nx * ny), 0.0);
     const std::size_t n = std::min(xs.size(), ys.size());
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         const double x = xs[i], y = ys[i];
         if (!std::isfinite(x) || !std::isfinite(y)) continue;
         const double u = (x - xmin) / sx, t = (y - ymin) / sy;
@@ -299,6 +305,7 @@ std::vector<double> gaussian_kde(std::span<const double> samples, std::span<cons
     // Every grid point sums over all samples in sample order on its own, so
     // splitting the grid over workers changes no result.
     auto density_at = [&](std::size_t g) {
+        core::checkpoint();
         double acc = 0.0;
         for (double x : samples) {
             const double z = (grid[g] - x) / h;
@@ -309,7 +316,7 @@ std::vector<double> gaussian_kde(std::span<const double> samples, std::span<cons
     if (static_cast<double>(n) * static_cast<double>(grid.size()) < 65536.0) {
         for (std::size_t g = 0; g < grid.size(); ++g) density_at(g);
     } else {
-        tbb::parallel_for(std::size_t{0}, grid.size(), density_at);
+        tbb::parallel_for(std::size_t{0}, grid.size(), core::with_cancellation(density_at));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include "color/cvd.h"
 #include "color/interp.h"
 #include "color/registry.h"
+#include "python/interrupt.h"
 #include "python/registry.h"
 
 namespace vexil::py {
@@ -137,7 +138,7 @@ PyObject* py_map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         double vmin = a.get<double>(2);
         double vmax = a.get<double>(3);
         auto norm = a.get<std::string>(4);
-        auto colors = detached(
+        auto colors = interruptible(
             [&] { return color::map_colors(values.values, lut, vmin, vmax, norm); });
         if (!colors) raise_value_error(colors.error());
         return to_py(*colors);

@@ -7,6 +7,7 @@
 #include "numeric/histogram.h"
 #include "numeric/projection.h"
 #include "numeric/ranges.h"
+#include "python/interrupt.h"
 #include "python/registry.h"
 
 namespace vexil::py {
@@ -94,7 +95,7 @@ PyObject* py_histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         auto range = a.get_opt<std::array<double, 2>>(2);
         bool density = a.get_or<bool>(3, false);
         numeric::Histogram h =
-            unwrap(detached([&] {
+            unwrap(interruptible([&] {
             return numeric::histogram(values.values, bins, range, density, PY_LISTED_FLOAT);
         }));
         return to_py(std::tie(h.edges, h.counts));
@@ -112,7 +113,7 @@ PyObject* py_hist2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         auto ny = a.get<std::uint64_t>(3);
         double xlo = a.get<double>(4), xhi = a.get<double>(5);
         double ylo = a.get<double>(6), yhi = a.get<double>(7);
-        std::vector<double> counts = unwrap(detached(
+        std::vector<double> counts = unwrap(interruptible(
             [&] {
             return numeric::hist2d(xs.values, ys.values, nx, ny, xlo, xhi, ylo, yhi,
                                    PY_LISTED_FLOAT);
@@ -130,7 +131,7 @@ PyObject* py_hexbin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         auto gridsize = a.get<std::uint64_t>(2);
         double xlo = a.get<double>(3), xhi = a.get<double>(4);
         double ylo = a.get<double>(5), yhi = a.get<double>(6);
-        std::vector<numeric::HexCount> cells = unwrap(detached([&] {
+        std::vector<numeric::HexCount> cells = unwrap(interruptible([&] {
             return numeric::hexbin(xs.values, ys.values, gridsize, xlo, xhi, ylo, yhi,
                                   PY_LISTED_TRIPLE);
         }));
@@ -153,7 +154,7 @@ PyObject* py_gaussian_kde(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         auto grid = a.get<std::vector<double>>(1);
         double bandwidth = a.get<double>(2);
         std::vector<double> density =
-            detached([&] { return numeric::gaussian_kde(samples, grid, bandwidth); });
+            interruptible([&] { return numeric::gaussian_kde(samples, grid, bandwidth); });
         return to_py(density);
     });
 }
@@ -255,7 +256,7 @@ PyObject* py_contour_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         auto h = a.get<std::uint64_t>(2);
         F64Data levels = a.get<F64Data>(3);
         std::vector<numeric::ContourLine> lines = unwrap(
-            detached([&] {
+            interruptible([&] {
                 return numeric::contour_lines(values.values, w, h, levels.values, PY_LISTED_POINT);
             }));
         return lines_to_py(lines, lines.empty() ? 0 : std::max(w, h));
@@ -273,7 +274,7 @@ PyObject* py_contourf_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         F64Data edges = a.get<F64Data>(3);
         auto lut = a.get<std::vector<std::uint8_t>>(4);
         auto upsample = a.get<std::uint64_t>(5);
-        numeric::BandImage img = unwrap(detached([&] {
+        numeric::BandImage img = unwrap(interruptible([&] {
             return numeric::contourf_image(values.values, w, h, edges.values, lut, upsample);
         }));
         return to_py(std::tie(img.rgba, img.width, img.height));

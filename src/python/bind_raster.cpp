@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 
+#include "python/interrupt.h"
 #include "python/registry.h"
 #include "python/scene_object.h"
 #include "raster/png_encode.h"
@@ -32,7 +33,7 @@ PyObject* scene_to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         const bool transparent = a.get_or<bool>(1, false);
         SharedBorrow b(self);
         const core::Scene& scene = b.scene();
-        auto png = detached([&] { return export_png(scene, dpi, transparent); });
+        auto png = interruptible([&] { return export_png(scene, dpi, transparent); });
         if (!png) raise_value_error(png.error());
         return bytes_to_py(png->data(), png->size());
     });

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cancel.h"
+
 namespace vexil::raster {
 
 namespace {
@@ -53,6 +55,7 @@ void composite_affine(const Target& target, const std::uint8_t* src, std::uint32
 
     const std::size_t src_stride = std::size_t(sw) * 4;
     for (std::uint32_t y = std::uint32_t(row0); y < std::uint32_t(row1); ++y) {
+        core::checkpoint();
         const double py = y + 0.5;
         // u(x) = u0 + ia * (x + 0.5), v(x) = v0 + ib * (x + 0.5)
         const double u0 = ic * py + ie, v0 = id * py + iff;

@@ -10,6 +10,8 @@
 // row order, so the bytes never depend on the number of threads.
 #include "raster/png_encode.h"
 
+#include "core/cancel.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -378,17 +380,19 @@ void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, 
     filter_span(type, row, prior, 0, len, out);
 }
 
-ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height) {
+namespace {
+
+// Filters rows [r0, r1) of the image into dst (rows of stride + 1 bytes).
+void filter_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t r0,
+                 std::uint32_t r1, std::uint8_t* dst_rows) {
     const std::size_t out_stride = stride + 1;
-    ByteVec out(out_stride * height);
-    if (height == 0) return out;
     // Per worker: one block of candidate bytes. Each candidate is scored block
     // by block, then the winner is filtered straight into the output, so the
     // memory used does not grow with the row width.
     tbb::enumerable_thread_specific<ByteVec> scratch([] { return ByteVec(SCORE_BLOCK); });
 
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 16),
-                      [&](const tbb::blocked_range<std::uint32_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(r0, r1, 16),
+                      core::with_cancellation([&](const tbb::blocked_range<std::uint32_t>& r) {
         std::uint8_t* cand = scratch.local().data();
         for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
             const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
@@ -408,11 +412,19 @@ ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::ui
                     best = type;
                 }
             }
-            std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * out_stride;
+            std::uint8_t* dst = dst_rows + static_cast<std::size_t>(y - r0) * out_stride;
             dst[0] = static_cast<std::uint8_t>(best);
             filter_span(best, row, prior, 0, stride, dst + 1);
         }
-    });
+    }));
+}
+
+}  // namespace
+
+ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height) {
+    ByteVec out((stride + 1) * height);
+    if (height == 0) return out;
+    filter_rows(pixels, stride, 0, height, out.data());
     return out;
 }
 
@@ -443,13 +455,13 @@ ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine) {
     std::vector<ByteVec> pieces(n_pieces);
     std::vector<std::uint32_t> adlers(n_pieces);
 
-    tbb::parallel_for(std::size_t{0}, n_pieces, [&](std::size_t i) {
+    tbb::parallel_for(std::size_t{0}, n_pieces, core::with_cancellation([&](std::size_t i) {
         const std::size_t begin = i * DEFLATE_PIECE;
         const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, begin));
         const std::uint8_t* data = filtered.data() + std::min(n, begin);
         pieces[i] = compress_piece(engine, data, len, i + 1 == n_pieces);
         adlers[i] = adler_of(data, len);
-    });
+    }));
 
     std::size_t total = 6;
     for (const ByteVec& p : pieces) total += p.size();
@@ -468,7 +480,50 @@ ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine) {
 }
 
 ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height) {
-    return deflate_parallel(filter_scanlines(pixels, stride, height));
+    // The same stream as deflate_parallel(filter_scanlines(...)), made a
+    // group of pieces at a time so that the filtered copy of a large image
+    // never exists whole: only FRAME_CHUNK_PIECES pieces of filtered rows
+    // and the compressed output are held beside the pixels.
+    constexpr std::size_t FRAME_CHUNK_PIECES = 64;
+    const DeflateEngine engine = DEFAULT_DEFLATE_ENGINE;
+    const std::size_t out_stride = stride + 1;
+    const std::size_t n = out_stride * height;
+    const std::size_t n_pieces = std::max<std::size_t>(1, (n + DEFLATE_PIECE - 1) / DEFLATE_PIECE);
+    ByteVec out;
+    out.push_back(0x78);
+    out.push_back(0x9C);
+    uLong adler = adler32_z(0, nullptr, 0);
+    ByteVec rows;
+    std::vector<ByteVec> pieces;
+    std::vector<std::uint32_t> adlers;
+    for (std::size_t first = 0; first < n_pieces; first += FRAME_CHUNK_PIECES) {
+        core::checkpoint();
+        const std::size_t last = std::min(n_pieces, first + FRAME_CHUNK_PIECES);
+        const std::size_t b = std::min(n, first * DEFLATE_PIECE);
+        const std::size_t e = std::min(n, last * DEFLATE_PIECE);
+        const auto r0 = static_cast<std::uint32_t>(b / out_stride);
+        const auto r1 = static_cast<std::uint32_t>(
+            std::min<std::size_t>(height, (e + out_stride - 1) / out_stride));
+        rows.resize(std::size_t(r1 - r0) * out_stride);
+        if (r1 > r0) filter_rows(pixels, stride, r0, r1, rows.data());
+        const std::uint8_t* base = rows.data() + (b - std::size_t(r0) * out_stride);
+        pieces.assign(last - first, ByteVec{});
+        adlers.assign(last - first, 0);
+        tbb::parallel_for(first, last, core::with_cancellation([&](std::size_t i) {
+            const std::size_t begin = i * DEFLATE_PIECE;
+            const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, begin));
+            const std::uint8_t* data = base + (std::min(n, begin) - b);
+            pieces[i - first] = compress_piece(engine, data, len, i + 1 == n_pieces);
+            adlers[i - first] = adler_of(data, len);
+        }));
+        for (std::size_t i = first; i < last; ++i) {
+            out.insert(out.end(), pieces[i - first].begin(), pieces[i - first].end());
+            const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, i * DEFLATE_PIECE));
+            adler = adler32_combine(adler, adlers[i - first], static_cast<z_off_t>(len));
+        }
+    }
+    put_u32(out, static_cast<std::uint32_t>(adler));
+    return out;
 }
 
 std::uint32_t png_ppm(double dpi) {

@@ -1,5 +1,6 @@
 // Path conversion and the fill / stroke primitives on Anti-Grain Geometry.
 #include "raster/raster_path.h"
+#include "core/cancel.h"
 #include "raster/round_stroke.h"
 
 // AGG's add_path reads its vertex outputs only after a command that sets
@@ -176,6 +177,7 @@ public:
         sub_ = 0;
     }
     unsigned vertex(double* x, double* y) {
+        core::checkpoint();
         while (verb_ < p_.verbs.size()) {
             const core::Verb v = p_.verbs[verb_];
             if (v == core::Verb::Close) {
@@ -225,6 +227,7 @@ public:
         i_ = runs_.empty() ? 0 : runs_[0].first;
     }
     unsigned vertex(double* x, double* y) {
+        core::checkpoint();
         while (run_ < runs_.size()) {
             if (i_ >= runs_[run_].second) {
                 if (++run_ < runs_.size()) i_ = runs_[run_].first;
@@ -525,6 +528,7 @@ void draw_in_passes(Scratch& s, std::uint32_t width, std::uint32_t height, core:
             draw(s);
             return;
         }
+        core::checkpoint();
         prepare(s, width, y, end, rule);
         gen(s.ras(), double(y), double(end));
         draw(s);
@@ -649,6 +653,7 @@ void dash_into(VS& src, const std::vector<double>& dash, const Box& visible,
             if (closed) pts.push_back(pts.front());
             DashState st(dash, period);
             for (std::size_t i = 1; i < pts.size(); ++i) {
+                core::checkpoint();
                 const double ax = pts[i - 1].first, ay = pts[i - 1].second;
                 const double bx = pts[i].first, by = pts[i].second;
                 const double len = std::hypot(bx - ax, by - ay);

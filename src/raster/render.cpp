@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/cancel.h"
 #include "raster/glyph_outline.h"
 
 namespace vexil::raster {
@@ -640,6 +641,7 @@ void draw_nodes(const Target& target, const core::Node* begin, const core::Node*
             stack.pop_back();
             continue;
         }
+        core::checkpoint();
         const core::Node& node = *f.next++;
         const auto* gp = std::get_if<core::Group>(&node);
         if (!gp) {
@@ -815,9 +817,9 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         } else {
             tbb::parallel_for(
                 tbb::blocked_range<std::uint32_t>(0, plan.bands, 1),
-                [&](const tbb::blocked_range<std::uint32_t>& r) {
+                core::with_cancellation([&](const tbb::blocked_range<std::uint32_t>& r) {
                     for (std::uint32_t i = r.begin(); i < r.end(); ++i) draw_band(i);
-                },
+                }),
                 tbb::simple_partitioner());
         }
     } catch (const RasterLimitError& e) {

@@ -2,6 +2,8 @@
 // arithmetic at every marker position.
 #include "raster/stamp.h"
 
+#include "core/cancel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -286,6 +288,7 @@ void render_markers(const Target& target, const core::MarkersNode& node, const A
             }
         }
         for (std::size_t j = 0; j < n; ++j) {
+            core::checkpoint();
             const std::size_t i = subset ? subset[j] : j;
             // Rows first: in a band most markers lie in other rows.
             const float py = static_cast<float>(tb * pos[i].x + td * pos[i].y + tf);
@@ -313,6 +316,7 @@ void render_markers(const Target& target, const core::MarkersNode& node, const A
 
     // Marker by marker.
     for (std::size_t i = 0; i < node.positions.size(); ++i) {
+        core::checkpoint();
         const core::Point p = node.positions[i];
         const float px = static_cast<float>(transform[0] * p.x + transform[2] * p.y + transform[4]);
         const float py = static_cast<float>(transform[1] * p.x + transform[3] * p.y + transform[5]);

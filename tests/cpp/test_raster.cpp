@@ -6,12 +6,15 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
 #include "core/builders.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/scene.h"
 #include "raster/render.h"
@@ -759,4 +762,44 @@ TEST(SceneTree, DeepNestingIsWalkedCopiedAndDestroyedWithoutRecursion) {
     auto pm = render_pixmap(copy, 1.0, false);
     ASSERT_TRUE(pm.has_value());
     EXPECT_EQ(px(*pm, 2, 2)[0], 0);
+}
+
+// ------------------------------------------------------------ cancellation
+
+TEST(Cancellation, StopsABandedRenderOnEveryThreadAndLeavesThemUsable) {
+    core::Scene scene;
+    scene.width = scene.height = 400;
+    core::PathNode line;
+    for (int i = 0; i < 20000; ++i) {
+        const core::Point p{i * 0.02, 200 + 150 * std::sin(i * 0.01)};
+        if (i == 0) line.path.move_to(p);
+        else line.path.line_to(p);
+    }
+    line.stroke = core::Stroke{};
+    line.stroke->color = {0, 0, 0, 255};
+    scene.nodes.push_back(line);
+    ASSERT_GT(plan_bands(800, 800, scene_work(scene.nodes, {2, 0, 0, 2, 0, 0})).bands, 1u);
+    {
+        core::Cancellation cancel;
+        cancel.cancel();
+        core::ActiveCancellation active(&cancel);
+        EXPECT_THROW((void)render_pixmap(scene, 2.0, false), core::Cancelled);
+    }
+    // A poll that asks to stop is run on the owner thread only.
+    {
+        static std::atomic<int> calls{0};
+        core::Cancellation cancel(+[](void*) { return ++calls > 0; });
+        core::ActiveCancellation active(&cancel);
+        std::thread other([&] {
+            core::ActiveCancellation a(&cancel);
+            for (int i = 0; i < 100000; ++i) core::checkpoint();
+        });
+        other.join();
+        EXPECT_EQ(calls.load(), 0);
+    }
+    auto again = render_pixmap(scene, 2.0, false);
+    ASSERT_TRUE(again.has_value());
+    int dark = 0;
+    for (std::uint32_t y = 0; y < again->height; ++y) dark += px(*again, 200, y)[0] < 128;
+    EXPECT_GT(dark, 0);
 }
