@@ -23,6 +23,7 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/cancel.h"
 #include "core/scene.h"
 
 namespace vexil::raster {
@@ -69,40 +70,45 @@ std::expected<void, std::string> run_frame_window(std::size_t n, std::size_t win
     std::atomic<bool> stop{false};
     std::optional<std::string> error;
     std::size_t next = 0;
+    // Every stage runs with the caller's cancellation active and checks it
+    // before each frame, so an interrupt stops the export between frames
+    // (and inside a frame at the renderer's and encoder's own checks).
     tbb::parallel_pipeline(
         window,
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& fc) -> std::size_t {
-                                                if (next >= n || stop.load(std::memory_order_relaxed)) {
-                                                    fc.stop();
-                                                    return 0;
-                                                }
-                                                return next++;
-                                            }) &
-            tbb::make_filter<std::size_t, Slot>(tbb::filter_mode::parallel,
-                                                [&](std::size_t i) {
-                                                    Slot s;
-                                                    s.index = i;
-                                                    if (!stop.load(std::memory_order_relaxed)) s.value.emplace(produce(i));
-                                                    return s;
-                                                }) &
-            tbb::make_filter<Slot, void>(tbb::filter_mode::serial_in_order, [&](Slot s) {
-                if (error || !s.value) return;
-                if (!*s.value) {
-                    error = std::move(s.value->error());
-                    stop.store(true, std::memory_order_relaxed);
-                    return;
+        tbb::make_filter<void, std::size_t>(
+            tbb::filter_mode::serial_in_order,
+            core::with_cancellation([&](tbb::flow_control& fc) -> std::size_t {
+                if (next >= n || stop.load(std::memory_order_relaxed)) {
+                    fc.stop();
+                    return 0;
                 }
-                if constexpr (std::is_void_v<decltype(consume(s.index, std::move(**s.value)))>) {
-                    consume(s.index, std::move(**s.value));
-                } else {
-                    auto ok = consume(s.index, std::move(**s.value));
-                    if (!ok) {
-                        error = std::move(ok.error());
+                return next++;
+            })) &
+            tbb::make_filter<std::size_t, Slot>(
+                tbb::filter_mode::parallel, core::with_cancellation([&](std::size_t i) {
+                    Slot s;
+                    s.index = i;
+                    if (!stop.load(std::memory_order_relaxed)) s.value.emplace(produce(i));
+                    return s;
+                })) &
+            tbb::make_filter<Slot, void>(
+                tbb::filter_mode::serial_in_order, core::with_cancellation([&](Slot s) {
+                    if (error || !s.value) return;
+                    if (!*s.value) {
+                        error = std::move(s.value->error());
                         stop.store(true, std::memory_order_relaxed);
+                        return;
                     }
-                }
-            }));
+                    if constexpr (std::is_void_v<decltype(consume(s.index, std::move(**s.value)))>) {
+                        consume(s.index, std::move(**s.value));
+                    } else {
+                        auto ok = consume(s.index, std::move(**s.value));
+                        if (!ok) {
+                            error = std::move(ok.error());
+                            stop.store(true, std::memory_order_relaxed);
+                        }
+                    }
+                })));
     if (error) return std::unexpected(std::move(*error));
     return {};
 }

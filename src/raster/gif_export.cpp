@@ -10,6 +10,8 @@
 
 #include <gif_lib.h>
 
+#include "core/cancel.h"
+
 #include "raster/frame_window.h"
 #include "raster/neuquant.h"
 #include "raster/render.h"
@@ -154,6 +156,7 @@ std::expected<ByteChain, std::string> render_gif_chain(std::size_t n, std::uint3
             return failed();
         }
         for (std::uint32_t y = 0; y < height; ++y) {
+            core::checkpoint();
             if (EGifPutLine(gif, f.indices.data() + std::size_t(y) * width, int(width)) != GIF_OK) {
                 return failed();
             }
