@@ -168,11 +168,15 @@ def test_huge_path_exports_are_identical_repeated_and_concurrent():
 
 
 def test_a_path_that_cannot_fit_in_memory_raises_value_error():
-    # Two million full-width horizontal zigzags in one pixel row.
+    # Hundreds of thousands of full-width zigzags within one pixel row: every
+    # edge crosses the whole row, far more cell work than any row may take.
+    # (Exactly horizontal zigzags draw: their outline has no edge that
+    # crosses the row.)
     s = vc.Scene(1000, 10)
-    n = 2_000_000
+    n = 400_000
     xs = np.where(np.arange(n) % 2 == 0, 0.0, 1000.0)
-    s.add_line_xform(xs, np.full(n, 5.0), 1, 0, 1, 0, (0, 0, 0, 255), simplify=False)
+    ys = np.where(np.arange(n) % 2 == 0, 5.0, 5.3)
+    s.add_line_xform(xs, ys, 1, 0, 1, 0, (0, 0, 0, 255), simplify=False)
     with pytest.raises(ValueError, match="path too complex to draw"):
         s.to_png(dpi=72)
     check_square_after()
