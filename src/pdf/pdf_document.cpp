@@ -36,7 +36,7 @@ public:
         const int r = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
         if (r == Z_STREAM_ERROR || z_.avail_in != 0 || (last && r != Z_STREAM_END))
             throw core::InternalFailure("deflate of an in-memory buffer cannot fail");
-        out.resize(out.size() - z_.avail_out);
+        out.erase(out.end() - static_cast<std::ptrdiff_t>(z_.avail_out), out.end());
         return out;
     }
 
