@@ -25,6 +25,7 @@
 #include <agg_trans_affine.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -299,10 +300,35 @@ constexpr int HUGE_CURVE_CHORDS = 64;
 
 // The path with its curves replaced by chords when they are too large to
 // subdivide; nothing when the path can be used as it is.
-std::optional<RasterPath> tame_curves(const RasterPath& p, const Box& device) {
+//
+// Curves whose control points all lie outside the visible region (the
+// w x h target grown by margin) become a straight line to their end: the
+// curve and that chord both stay inside the control points' hull, so
+// nothing changes where anything can be seen, and far-away geometry is
+// never subdivided.
+std::optional<RasterPath> tame_curves(const RasterPath& p, const Box& device,
+                                      const agg::trans_affine& m, double margin, double w,
+                                      double h) {
     if (!p.has_curves) return std::nullopt;
-    if (device.x1 - device.x0 <= MAX_CURVE_EXTENT && device.y1 - device.y0 <= MAX_CURVE_EXTENT)
-        return std::nullopt;
+    const bool huge =
+        !(device.x1 - device.x0 <= MAX_CURVE_EXTENT && device.y1 - device.y0 <= MAX_CURVE_EXTENT);
+    if (!huge && inside(device, margin, w, h)) return std::nullopt;
+    // Whether the curve from the current point through q[0 .. 2n - 1] can
+    // reach the visible region.
+    auto visible = [&](float x0, float y0, const float* q, int n) {
+        double bx0 = x0, by0 = y0;
+        m.transform(&bx0, &by0);
+        Box b{bx0, by0, bx0, by0};
+        for (int i = 0; i < n; ++i) {
+            double x = q[2 * i], y = q[2 * i + 1];
+            m.transform(&x, &y);
+            b.x0 = std::min(b.x0, x);
+            b.y0 = std::min(b.y0, y);
+            b.x1 = std::max(b.x1, x);
+            b.y1 = std::max(b.y1, y);
+        }
+        return touches(b, margin, w, h);
+    };
     RasterPath out;
     out.min_x = p.min_x;
     out.min_y = p.min_y;
@@ -324,6 +350,16 @@ std::optional<RasterPath> tame_curves(const RasterPath& p, const Box& device) {
                 break;
             case core::Verb::LineTo: line(q[0], q[1]); break;
             case core::Verb::QuadTo:
+                if (!visible(cx, cy, q, 2)) {
+                    line(q[2], q[3]);
+                    break;
+                }
+                if (!huge) {
+                    out.verbs.push_back(v);
+                    out.xy.insert(out.xy.end(), {q[0], q[1], q[2], q[3]});
+                    out.has_curves = true;
+                    break;
+                }
                 for (int i = 1; i <= HUGE_CURVE_CHORDS; ++i) {
                     const double t = double(i) / HUGE_CURVE_CHORDS, u = 1.0 - t;
                     line(float(u * u * cx + 2 * u * t * q[0] + t * t * q[2]),
@@ -331,6 +367,16 @@ std::optional<RasterPath> tame_curves(const RasterPath& p, const Box& device) {
                 }
                 break;
             case core::Verb::CurveTo:
+                if (!visible(cx, cy, q, 3)) {
+                    line(q[4], q[5]);
+                    break;
+                }
+                if (!huge) {
+                    out.verbs.push_back(v);
+                    out.xy.insert(out.xy.end(), {q[0], q[1], q[2], q[3], q[4], q[5]});
+                    out.has_curves = true;
+                    break;
+                }
                 for (int i = 1; i <= HUGE_CURVE_CHORDS; ++i) {
                     const double t = double(i) / HUGE_CURVE_CHORDS, u = 1.0 - t;
                     const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
@@ -470,6 +516,35 @@ void render_solid(Scratch& s, const Target& target, core::Color color, const Cli
     }
 }
 
+std::atomic<std::uint64_t> fed_vertices{0};
+
+// Forwards geometry to the rasteriser and counts its vertices.
+struct CountingRas {
+    Rasterizer& r;
+    std::uint64_t n = 0;
+    void move_to_d(double x, double y) {
+        ++n;
+        r.move_to_d(x, y);
+    }
+    void line_to_d(double x, double y) {
+        ++n;
+        r.line_to_d(x, y);
+    }
+    void close_polygon() { r.close_polygon(); }
+    template <class VS>
+    void add_path(VS& vs, unsigned id = 0) {
+        double x, y;
+        unsigned cmd;
+        vs.rewind(id);
+        while (!agg::is_stop(cmd = vs.vertex(&x, &y))) {
+            if (agg::is_move_to(cmd)) move_to_d(x, y);
+            else if (agg::is_vertex(cmd)) line_to_d(x, y);
+            else if (agg::is_close(cmd)) close_polygon();
+        }
+    }
+    ~CountingRas() { fed_vertices.fetch_add(n, std::memory_order_relaxed); }
+};
+
 // Readies the thread's rasteriser for rows [y0, y1) of a target w wide.
 void prepare(Scratch& s, double w, double y0, double y1, core::FillRule rule) {
     Rasterizer& r = s.ras();
@@ -499,7 +574,10 @@ void draw_in_passes(Scratch& s, std::uint32_t width, std::uint32_t height, core:
                     double estimate, Gen&& gen, Draw&& draw) {
     if (estimate <= PASS_CELL_BUDGET) {
         prepare(s, width, 0, height, rule);
-        gen(s.ras(), 0.0, double(height));
+        {
+            CountingRas r{s.ras()};
+            gen(r, 0.0, double(height));
+        }
         draw(s);
         return;
     }
@@ -524,13 +602,19 @@ void draw_in_passes(Scratch& s, std::uint32_t width, std::uint32_t height, core:
         while (end < height && cells + rows[end] <= PASS_CELL_BUDGET) cells += rows[end++];
         if (y == 0 && end == height) {
             prepare(s, width, 0, height, rule);
-            gen(s.ras(), 0.0, double(height));
+            {
+                CountingRas r{s.ras()};
+                gen(r, 0.0, double(height));
+            }
             draw(s);
             return;
         }
         core::checkpoint();
         prepare(s, width, y, end, rule);
-        gen(s.ras(), double(y), double(end));
+        {
+            CountingRas r{s.ras()};
+            gen(r, double(y), double(end));
+        }
         draw(s);
         if (cells > PASS_CELL_BUDGET) s.release();
         y = end;
@@ -578,8 +662,10 @@ agg::line_join_e agg_join(RasterJoin j) {
 constexpr std::size_t AGG_MAX_DASHES = 32;
 // Device stroke widths are capped here (pixels).
 constexpr double MAX_DEVICE_STROKE = 1e6;
-// Dash patterns with a shorter device period (pixels) are drawn solid.
-constexpr double MIN_DASH_PERIOD = 0.01;
+// Dash patterns with a shorter device period (pixels) look like the solid
+// stroke and are drawn as one: a sub-pixel pattern would otherwise cost a
+// dash per fraction of a pixel of the line's length.
+constexpr double MIN_DASH_PERIOD = 1.0;
 
 // Parameter interval [t0, t1] of the segment p0 -> p1 inside the box
 // (Liang-Barsky); false when the segment misses it.
@@ -640,10 +726,13 @@ struct DashState {
 // pattern restarts on every subpath, as AGG's own generator does. Only the
 // parts of segments inside `visible` produce pieces; the pattern still
 // advances over the rest, so the visible dashes sit where they would on
-// the whole path while the work stays bounded by the visible length.
+// the whole path while the work stays bounded by the visible length. A
+// segment along which `to_device` (the linear map to device pixels) makes
+// the pattern's period shorter than MIN_DASH_PERIOD is drawn solid, so the
+// work also stays bounded by the device length under any transform.
 template <class VS>
 void dash_into(VS& src, const std::vector<double>& dash, const Box& visible,
-               agg::path_storage& out) {
+               const agg::trans_affine& to_device, agg::path_storage& out) {
     double period = 0.0;
     for (double d : dash) period += d;
     std::vector<std::pair<double, double>> pts;
@@ -652,6 +741,8 @@ void dash_into(VS& src, const std::vector<double>& dash, const Box& visible,
         if (pts.size() >= 2) {
             if (closed) pts.push_back(pts.front());
             DashState st(dash, period);
+            bool solid_open = false;
+            double solid_x = 0.0, solid_y = 0.0;
             for (std::size_t i = 1; i < pts.size(); ++i) {
                 core::checkpoint();
                 const double ax = pts[i - 1].first, ay = pts[i - 1].second;
@@ -661,8 +752,24 @@ void dash_into(VS& src, const std::vector<double>& dash, const Box& visible,
                 double t0, t1;
                 if (!clip_interval(ax, ay, bx, by, visible, t0, t1)) {
                     st.advance(len);
+                    solid_open = false;
                     continue;
                 }
+                double dx = bx - ax, dy = by - ay;
+                to_device.transform_2x2(&dx, &dy);
+                if (period * std::hypot(dx, dy) < MIN_DASH_PERIOD * len) {
+                    // Solid: continue the previous piece when it ended here.
+                    const double sx = ax + (bx - ax) * t0, sy = ay + (by - ay) * t0;
+                    if (!(solid_open && t0 == 0.0 && solid_x == sx && solid_y == sy))
+                        out.move_to(sx, sy);
+                    solid_x = ax + (bx - ax) * t1;
+                    solid_y = ay + (by - ay) * t1;
+                    out.line_to(solid_x, solid_y);
+                    solid_open = t1 == 1.0;
+                    st.advance(len);
+                    continue;
+                }
+                solid_open = false;
                 st.advance(len * t0);
                 double pos = len * t0;
                 const double end = len * t1;
@@ -784,7 +891,7 @@ void add_stroke(R& ras, VS& src, const RasterStroke& st, const StrokePlan& plan,
         finish(dashed);
     } else {
         agg::path_storage pieces;
-        dash_into(src, plan.dash, plan.visible, pieces);
+        dash_into(src, plan.dash, plan.visible, post, pieces);
         finish(pieces);
     }
 }
@@ -815,7 +922,7 @@ void fill_in_passes(std::uint32_t width, std::uint32_t height, const RasterPath&
     const agg::trans_affine m = to_agg(transform);
     const Box box = transformed_bounds(path, m);
     if (!touches(box, 1.0, width, height)) return;
-    const auto tamed = tame_curves(path, box);
+    const auto tamed = tame_curves(path, box, m, 2.0, width, height);
     const RasterPath& use = tamed ? *tamed : path;
     // Points times the box's reach bounds the cells of small paths without
     // a pass over their points.
@@ -862,8 +969,6 @@ void stroke_path(const Target& target, const RasterPath& original, const Affine&
     if (!std::isfinite(stroke.width)) return;
     const agg::trans_affine m = to_agg(transform);
     const Box box = transformed_bounds(original, m);
-    const auto tamed = tame_curves(original, box);
-    const RasterPath& path = tamed ? *tamed : original;
     double k = 1.0;
     const bool similar = is_similarity(m, k);
     // An upper bound of how much the transform stretches any length (the
@@ -889,14 +994,23 @@ void stroke_path(const Target& target, const RasterPath& original, const Affine&
     const double margin = half * reach + 2.0;
     if (!touches(box, margin, target.width, target.height)) return;
     const bool whole = inside(box, margin, target.width, target.height);
+    // Off-screen curves of a dashed stroke keep their length, which places
+    // the visible dashes.
+    const auto tamed = tame_curves(original, box, m, stroke.dash.empty() ? margin : INFINITY,
+                                   target.width, target.height);
+    const RasterPath& path = tamed ? *tamed : original;
 
     plan.dash.assign(stroke.dash.begin(), stroke.dash.end());
     double dash_period = 0.0;
     if (!plan.dash.empty()) {
         for (double d : plan.dash) dash_period += d;
-        // A pattern finer than a hundredth of a pixel cannot be seen; it is
-        // drawn solid instead of generating unbounded numbers of dashes.
-        if (dash_period * stretch < MIN_DASH_PERIOD) plan.dash.clear();
+        // A pattern whose period is sub-pixel in every direction (the
+        // largest singular value of the map bounds every stretch) is drawn
+        // as the solid stroke it looks like.
+        const double sq = m.sx * m.sx + m.shy * m.shy + m.shx * m.shx + m.sy * m.sy;
+        const double det = m.determinant();
+        const double largest = std::sqrt(0.5 * (sq + std::sqrt(std::max(sq * sq - 4 * det * det, 0.0))));
+        if (!(dash_period * largest >= MIN_DASH_PERIOD)) plan.dash.clear();
     }
     const bool closed =
         std::find(path.verbs.begin(), path.verbs.end(), core::Verb::Close) != path.verbs.end();
@@ -933,7 +1047,26 @@ void stroke_path(const Target& target, const RasterPath& original, const Affine&
             // than any join or cap) are cut so that only the visible part is
             // stroked; dashed ones keep their pattern through our own
             // generator.
-            p.cut = p.dash.empty() && !all_in && !closed;
+            // Closed subpaths are cut too when each starts outside the
+            // visible region: their cut ends and start joins lie where
+            // nothing is seen (a page-covering circle is not stroked whole).
+            bool starts_hidden = true;
+            if (closed && !all_in) {
+                std::size_t k = 0;
+                for (core::Verb v : path.verbs) {
+                    if (v == core::Verb::MoveTo) {
+                        double x = path.xy[2 * k], y = path.xy[2 * k + 1];
+                        m.transform(&x, &y);
+                        if (x >= device_visible.x0 && x <= device_visible.x1 &&
+                            y >= device_visible.y0 && y <= device_visible.y1) {
+                            starts_hidden = false;
+                            break;
+                        }
+                    }
+                    k += static_cast<std::size_t>(core::verb_point_count(v));
+                }
+            }
+            p.cut = p.dash.empty() && !all_in && (!closed || starts_hidden);
             p.own_dash = !p.dash.empty() && (!all_in || p.dash.size() > AGG_MAX_DASHES);
             PathSource src(path, m);
             const agg::trans_affine none;
@@ -987,7 +1120,9 @@ void stroke_path(const Target& target, const RasterPath& original, const Affine&
                 p.visible.x1 = std::max(p.visible.x1, x);
                 p.visible.y1 = std::max(p.visible.y1, y);
             }
-            p.own_dash = !p.dash.empty() && (!all_in || p.dash.size() > AGG_MAX_DASHES);
+            // An anisotropic map can make the pattern sub-pixel along some
+            // segments only: our generator decides segment by segment.
+            p.own_dash = !p.dash.empty();
             const agg::trans_affine id;
             PathSource src(path, id);
             if (path.has_curves) {
@@ -1008,5 +1143,7 @@ void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
     fill_in_passes(mask.width, mask.height, path, transform, rule,
                    [&](Scratch& s) { render_mask(s, mask); });
 }
+
+std::uint64_t rasterised_vertices() { return fed_vertices.load(); }
 
 }  // namespace vexil::raster
