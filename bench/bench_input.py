@@ -50,7 +50,8 @@ def run(report):
         ry = np.ascontiguousarray(vy, dtype=np.float64)
         ours, ref = _paired_medians(lambda: _line(vx, vy), lambda: _line(rx, ry))
         report(f"add_line_xform 1M points, {name}", ours, ref, "ref: contiguous float64")
-        ours, ref = _paired_medians(lambda: vc.data_range(vx), lambda: vc.data_range(rx))
+        ours, ref = _paired_medians(lambda: vc.data_range(vx), lambda: vc.data_range(rx),
+                                    repeat=31)
         report(f"data_range 1M values, {name}", ours, ref, "ref: contiguous float64")
 
     side = 2000
@@ -61,5 +62,5 @@ def run(report):
         s = vc.Scene(100, 100)
         s.add_image(rgba, side, side, 0, 0, 100, 100)
 
-    ours, ref = _paired_medians(lambda: image(pixels), lambda: image(raw))
+    ours, ref = _paired_medians(lambda: image(pixels), lambda: image(raw), repeat=31)
     report(f"add_image {side}x{side} rgba, uint8 array", ours, ref, "ref: the same bytes")

@@ -1,9 +1,13 @@
 #include "core/resample.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "core/cancel.h"
 #include "core/scene.h"
 
 namespace vexil::core {
@@ -43,6 +47,17 @@ AxisTaps box_filter(std::uint32_t S, std::uint32_t D) {
 
 namespace {
 
+// Runs body(y) for every row in [0, rows) on the data-parallel pool. Rows
+// are independent and each writes only its own output, so the result does
+// not depend on the number of threads.
+template <class Body>
+void for_rows(std::uint32_t rows, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, rows, 8),
+                      with_cancellation([&](const tbb::blocked_range<std::uint32_t>& r) {
+                          for (std::uint32_t y = r.begin(); y < r.end(); ++y) body(y);
+                      }));
+}
+
 ImageData scalar_path(const ImageData& src, std::uint32_t dw, std::uint32_t dh) {
     const std::uint32_t w = src.width, h = src.height;
     const auto& values = *src.field->values;
@@ -51,7 +66,7 @@ ImageData scalar_path(const ImageData& src, std::uint32_t dw, std::uint32_t dh) 
     AxisTaps ty = box_filter(h, dh);
     // Horizontal pass: (weighted sum, weight) per source row and output column.
     std::vector<float> mid(static_cast<std::size_t>(h) * dw * 2);
-    for (std::uint32_t y = 0; y < h; ++y) {
+    for_rows(h, [&](std::uint32_t y) {
         const float* row = values.data() + static_cast<std::size_t>(y) * w;
         float* out = mid.data() + static_cast<std::size_t>(y) * dw * 2;
         for (std::uint32_t e = 0; e < dw; ++e) {
@@ -67,11 +82,11 @@ ImageData scalar_path(const ImageData& src, std::uint32_t dw, std::uint32_t dh) 
             out[2 * e] = sv;
             out[2 * e + 1] = sw;
         }
-    }
+    });
     const std::size_t n = static_cast<std::size_t>(dw) * dh;
     Bytes rgba(n * 4, 0);
     std::vector<float> field(n, std::numeric_limits<float>::quiet_NaN());
-    for (std::uint32_t y = 0; y < dh; ++y) {
+    for_rows(dh, [&](std::uint32_t y) {
         for (std::uint32_t x = 0; x < dw; ++x) {
             float SV = 0.f, SW = 0.f;
             for (std::uint32_t k = ty.offsets[y]; k < ty.offsets[y + 1]; ++k) {
@@ -93,7 +108,7 @@ ImageData scalar_path(const ImageData& src, std::uint32_t dw, std::uint32_t dh) 
             rgba[o * 4 + 3] = static_cast<std::uint8_t>(a);
             field[o] = mval;
         }
-    }
+    });
     ImageData out;
     out.rgba = std::make_shared<const Bytes>(std::move(rgba));
     out.width = dw;
@@ -108,7 +123,7 @@ std::vector<float> pass(const std::vector<float>& in, std::uint32_t w, std::uint
     const std::uint32_t ow = horizontal ? d : w;
     const std::uint32_t oh = horizontal ? h : d;
     std::vector<float> out(static_cast<std::size_t>(ow) * oh * 4, 0.f);
-    for (std::uint32_t y = 0; y < oh; ++y) {
+    for_rows(oh, [&](std::uint32_t y) {
         for (std::uint32_t x = 0; x < ow; ++x) {
             std::uint32_t e = horizontal ? x : y;
             float acc[4] = {0, 0, 0, 0};
@@ -129,7 +144,7 @@ std::vector<float> pass(const std::vector<float>& in, std::uint32_t w, std::uint
             o[2] = acc[2];
             o[3] = acc[3];
         }
-    }
+    });
     return out;
 }
 

@@ -32,6 +32,7 @@ void Rasteriser::ensure_buffers() {
         cover_.assign(stride_, 0);
         wlo_.assign(STRIP, 1 << 30);
         whi_.assign(STRIP, -1);
+        row_cells_.assign(STRIP, 0.0);
     }
 }
 
@@ -53,6 +54,14 @@ void Rasteriser::add_line(Point a, Point b) {
     }
     const double H = height_, W = width_;
     if (b.y <= 0.f || a.y >= H) return;
+    // Most edges lie inside the window: no clipping needed.
+    if (a.y >= 0.f && b.y <= float(height_) && a.x >= 0.f && b.x >= 0.f && a.x <= float(width_) &&
+        b.x <= float(width_)) {
+        segs_.push_back(Seg{a.x, a.y, b.x, b.y, dir});
+        ymin_ = std::min(ymin_, a.y);
+        ymax_ = std::max(ymax_, b.y);
+        return;
+    }
     double x0 = a.x, y0 = a.y, x1 = b.x, y1 = b.y;
     // Clip to the window's rows.
     const double dxdy = (x1 - x0) / (y1 - y0);
@@ -131,6 +140,12 @@ void Rasteriser::deposit(int row, float a, float b, float d) {
     if (a > b) std::swap(a, b);
     float* acc = acc_.data() + std::size_t(row) * stride_;
     const int i0 = static_cast<int>(a);  // a >= 0
+    row_cells_[row] += double(b - a) + 2.0;
+    if (row_cells_[row] > row_limit_) {
+        over_ = true;
+        over_cells_ = row_cells_[row];
+        return;
+    }
     if (b <= float(i0 + 1)) {
         // Within one cell: the cover is d times the part right of the
         // piece's mean x.
@@ -140,7 +155,8 @@ void Rasteriser::deposit(int row, float a, float b, float d) {
         mark(row, i0, i0 + 1);
         return;
     }
-    const int i1 = static_cast<int>(std::ceil(b)) - 1;  // last cell the piece reaches
+    const int ib = static_cast<int>(b);
+    const int i1 = float(ib) == b ? ib - 1 : ib;  // last cell the piece reaches
     const float la = a - float(i0), lb = b - float(i0);  // local to cell i0
     const float inv = 0.5f / (lb - la), mid = 0.5f * (la + lb);
     auto G = [&](float u) {
@@ -161,8 +177,16 @@ void Rasteriser::deposit(int row, float a, float b, float d) {
 }
 
 void Rasteriser::draw(const Seg& s, int r0, int r1) {
+    if (over_) return;
     const float top = std::max(s.y0, float(r0)), bottom = std::min(s.y1, float(r1));
     if (!(bottom > top)) return;
+    // Coordinates are not negative here, so truncation is floor.
+    int ry = static_cast<int>(top);
+    if (top == s.y0 && bottom == s.y1 && s.y1 <= float(ry + 1)) {
+        // The whole edge within one row.
+        deposit(ry - r0, s.x0, s.x1, (s.y1 - s.y0) * s.dir);
+        return;
+    }
     const double dxdy = (double(s.x1) - s.x0) / (double(s.y1) - s.y0);
     const float W = float(width_);
     auto x_at = [&](float y) {
@@ -170,7 +194,6 @@ void Rasteriser::draw(const Seg& s, int r0, int r1) {
         if (y == s.y1) return s.x1;
         return std::clamp(static_cast<float>(s.x0 + (double(y) - s.y0) * dxdy), 0.f, W);
     };
-    int ry = static_cast<int>(std::floor(top));
     float ya = top, xa = x_at(top);
     while (ya < bottom) {
         const float yb = std::min(float(ry + 1), bottom);

@@ -34,6 +34,13 @@ public:
     void add_contours(const Polylines& p);
 
     bool empty() const { return segs_.empty(); }
+
+    // Bounds the work of one pixel row: a shape whose edges would visit more
+    // cells in one row (long, nearly horizontal edges piled onto one row)
+    // is abandoned, and sweep() reports it.
+    void set_row_limit(double cells) { row_limit_ = cells; }
+    // The cells counted in the row that went over the limit.
+    double over_limit_cells() const { return over_cells_; }
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
 
@@ -42,9 +49,11 @@ public:
     //   sink.span(y, x, n, const std::uint8_t* cov)  n cells of varying cover
     //   sink.solid(y, x, n, std::uint8_t cov)        n cells of one cover
     // Covers are 0..255 (spans may contain zeros; solid runs never do).
-    // The shape is consumed: the rasteriser is empty afterwards.
+    // The shape is consumed: the rasteriser is empty afterwards. False when
+    // the shape went over the row limit; rows already handed to the sink
+    // stay drawn and the rest are dropped.
     template <class Sink>
-    void sweep(FillRule rule, Sink& sink);
+    bool sweep(FillRule rule, Sink& sink);
 
 private:
     struct Seg {
@@ -83,6 +92,9 @@ private:
     std::vector<std::uint64_t> bits_;
     std::vector<int> wlo_, whi_;
     std::vector<std::uint8_t> cover_;
+    std::vector<double> row_cells_;
+    double row_limit_ = 1e300, over_cells_ = 0.0;
+    bool over_ = false;
     // Segment order by first strip, and the segments still running.
     std::vector<std::uint32_t> order_, start_, active_, next_;
 };
@@ -142,15 +154,21 @@ void Rasteriser::sweep_row(int row, int y, FillRule rule, Sink& sink) {
     }
 }
 
+struct NullSink {
+    void span(int, int, int, const std::uint8_t*) {}
+    void solid(int, int, int, std::uint8_t) {}
+};
+
 template <class Sink>
-void Rasteriser::sweep(FillRule rule, Sink& sink) {
-    if (segs_.empty()) return;
+bool Rasteriser::sweep(FillRule rule, Sink& sink) {
+    if (segs_.empty()) return true;
     ensure_buffers();
+    over_ = false;
     const int y_lo = std::max(0, static_cast<int>(std::floor(ymin_)));
     const int y_hi = std::min(static_cast<int>(height_), static_cast<int>(std::ceil(ymax_)));
     if (y_lo >= y_hi) {
         segs_.clear();
-        return;
+        return true;
     }
     const int strips = (y_hi - y_lo + STRIP - 1) / STRIP;
     // Counting sort of the segments by the strip of their top.
@@ -179,9 +197,18 @@ void Rasteriser::sweep(FillRule rule, Sink& sink) {
             if (segs_[i].y1 > float(r1)) next_.push_back(i);
         }
         active_.swap(next_);
+        for (int r = 0; r < r1 - r0; ++r) row_cells_[r] = 0.0;
+        if (over_) {
+            // Clears what the strip holds without drawing it.
+            NullSink none;
+            for (int r = r0; r < r1; ++r) sweep_row(r - r0, r, rule, none);
+            segs_.clear();
+            return false;
+        }
         for (int r = r0; r < r1; ++r) sweep_row(r - r0, r, rule, sink);
     }
     segs_.clear();
+    return true;
 }
 
 }  // namespace vexil::coverage

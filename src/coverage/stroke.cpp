@@ -28,6 +28,7 @@ public:
         : st_(st), r_(0.5 * std::abs(double(st.width))), out_(out) {
         const double c = 1.0 - std::max(tol, 1e-6) / r_;
         step_ = c > std::cos(std::numbers::pi / 4) ? 2.0 * std::acos(c) : std::numbers::pi / 2;
+        flat_ = std::cos(0.5 * step_);
     }
 
     void contour(const Point* p, std::size_t n, bool closed) {
@@ -84,7 +85,7 @@ private:
         len_.resize(segs);
         for (std::size_t i = 0; i < segs; ++i) {
             const V d = q_[(i + 1) % n] - q_[i];
-            const double l = std::hypot(d.x, d.y);
+            const double l = std::sqrt(d.x * d.x + d.y * d.y);
             len_[i] = l;
             u_[i] = l > 0 ? d * (1.0 / l) : V{1, 0};
         }
@@ -152,7 +153,16 @@ private:
                 emit(p + n1);
                 emit(p + n2);
                 return 0.0;
-            case Join::Round: arc(p, n1, n2, true); return 0.0;
+            case Join::Round:
+                // A turn whose arc stays within the tolerance of its chord
+                // is a bevel (cos(turn / 2) from the directions' dot).
+                if (std::sqrt(0.5 * (1.0 + dt)) > flat_) {
+                    emit(p + n1);
+                    emit(p + n2);
+                    return 0.0;
+                }
+                arc(p, n1, n2, true);
+                return 0.0;
         }
         return 0.0;
     }
@@ -219,6 +229,7 @@ private:
     const StrokeStyle& st_;
     double r_;
     double step_ = 0.0;
+    double flat_ = 1.0;  // cos(step / 2): turns with a larger cosine need no arc
     Polylines& out_;
     std::vector<V> q_, u_;
     std::vector<double> len_;
@@ -312,7 +323,7 @@ void dash(const Polylines& in, std::span<const double> pattern, const Box* visib
             const Point& pa = in.pts[i - 1];
             const Point& pb = in.pts[i == e ? b : i];
             const V a{pa.x, pa.y}, bb{pb.x, pb.y};
-            const double len = std::hypot(bb.x - a.x, bb.y - a.y);
+            const double len = std::sqrt((bb.x - a.x) * (bb.x - a.x) + (bb.y - a.y) * (bb.y - a.y));
             if (!(len > 0.0) || !std::isfinite(len)) continue;
             double t0 = 0.0, t1 = 1.0;
             if (visible && !clip_interval(a, bb, *visible, t0, t1)) {

@@ -395,7 +395,8 @@ std::expected<std::vector<ContourLine>, Failure> contour_lines(std::span<const d
 std::expected<BandImage, Failure> contourf_image(std::span<const double> values, std::uint64_t w,
                                                  std::uint64_t h, std::span<const double> edges,
                                                  std::span<const std::uint8_t> band_lut,
-                                                 std::uint64_t upsample) {
+                                                 std::uint64_t upsample,
+                                                 double delivered_per_pixel) {
     if (auto ok = check_grid("contourf_image", w, h, values.size()); !ok)
         return std::unexpected(ok.error());
     BandImage img;
@@ -404,8 +405,10 @@ std::expected<BandImage, Failure> contourf_image(std::span<const double> values,
     const std::uint64_t u = std::max<std::uint64_t>(upsample, 1);
     const unsigned __int128 ow128 = static_cast<unsigned __int128>(u) * (w - 1) + 1;
     const unsigned __int128 oh128 = static_cast<unsigned __int128>(u) * (h - 1) + 1;
-    if (auto ok = check_alloc("contourf_image", u128_text(ow128) + " x " + u128_text(oh128) + " px",
-                              static_cast<double>(ow128) * static_cast<double>(oh128) * 4.0);
+    const double pixels = static_cast<double>(ow128) * static_cast<double>(oh128);
+    if (auto ok = check_result_alloc("contourf_image",
+                                     u128_text(ow128) + " x " + u128_text(oh128) + " px",
+                                     pixels * 4.0, pixels, delivered_per_pixel);
         !ok)
         return std::unexpected(ok.error());
     // Past the guard both sizes are far below 2^32.

@@ -63,9 +63,12 @@ struct BandImage {
 // band) over a bilinear interpolation upsampled by `upsample`; the top
 // output row shows grid row h - 1. Pixels outside the edges (with a small
 // tolerance) or next to a non-finite value stay transparent.
+// The memory guard counts `delivered_per_pixel` bytes per pixel besides
+// the native image (a caller's copy of the pixels).
 std::expected<BandImage, Failure> contourf_image(std::span<const double> values, std::uint64_t w,
                                                  std::uint64_t h, std::span<const double> edges,
                                                  std::span<const std::uint8_t> band_lut,
-                                                 std::uint64_t upsample);
+                                                 std::uint64_t upsample,
+                                                 double delivered_per_pixel = 0.0);
 
 }  // namespace vexil::numeric

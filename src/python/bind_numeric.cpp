@@ -20,8 +20,10 @@ namespace {
 constexpr double PY_LISTED_FLOAT = 8 + 32;
 // an (x, y, count) hexagon: the list slot, a 3-tuple and three floats;
 constexpr double PY_LISTED_TRIPLE = 8 + 64 + 3 * 32;
-// a contour point: the list slot, a 2-tuple and two floats.
+// a contour point: the list slot, a 2-tuple and two floats;
 constexpr double PY_LISTED_POINT = 8 + 64 + 2 * 32;
+// an RGBA pixel copied into a bytes object.
+constexpr double PY_PIXEL_BYTES = 4;
 
 // Raises the Python exception matching a library failure.
 [[noreturn]] void raise_failure(const numeric::Failure& f) {
@@ -275,7 +277,8 @@ PyObject* py_contourf_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         auto lut = a.get<std::vector<std::uint8_t>>(4);
         auto upsample = a.get<std::uint64_t>(5);
         numeric::BandImage img = unwrap(interruptible([&] {
-            return numeric::contourf_image(values.values, w, h, edges.values, lut, upsample);
+            return numeric::contourf_image(values.values, w, h, edges.values, lut, upsample,
+                                          PY_PIXEL_BYTES);
         }));
         return to_py(std::tie(img.rgba, img.width, img.height));
     });

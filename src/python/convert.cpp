@@ -261,29 +261,23 @@ ItemKind item_kind(const Py_buffer& v, bool& swap) {
     }
 }
 
+// One item of type T at p (any alignment), byte-swapped when asked: read as
+// the unsigned integer of its size, swapped, then reinterpreted.
 template <class T>
 T load_item(const char* p, bool swap) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
+    using U = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    static_assert(sizeof(U) == sizeof(T));
+    U u;
+    std::memcpy(&u, p, sizeof u);
     if (swap) {
-        if constexpr (sizeof(T) == 2) {
-            std::uint16_t u;
-            std::memcpy(&u, &v, 2);
-            u = __builtin_bswap16(u);
-            std::memcpy(&v, &u, 2);
-        } else if constexpr (sizeof(T) == 4) {
-            std::uint32_t u;
-            std::memcpy(&u, &v, 4);
-            u = __builtin_bswap32(u);
-            std::memcpy(&v, &u, 4);
-        } else if constexpr (sizeof(T) == 8) {
-            std::uint64_t u;
-            std::memcpy(&u, &v, 8);
-            u = __builtin_bswap64(u);
-            std::memcpy(&v, &u, 8);
-        }
+        if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
+        else if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
+        else if constexpr (sizeof(T) == 8) u = __builtin_bswap64(u);
     }
-    return v;
+    return std::bit_cast<T>(u);
 }
 
 // Appends n items of type T, stride bytes apart, to out as doubles.

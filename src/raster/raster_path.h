@@ -83,12 +83,62 @@ void fill_path(const Target& target, const RasterPath& path, const Affine& trans
 void stroke_path(const Target& target, const RasterPath& path, const Affine& transform,
                  const RasterStroke& stroke, core::Color color, const ClipMask* clip,
                  const PathChunks* chunks = nullptr);
-// Vertices handed to the rasteriser by this process so far, for tests that
-// bound the work of hostile input.
+// Points of flattened paths and stroke outlines made by this process so
+// far, for tests that bound the work of hostile input.
 std::uint64_t rasterised_vertices();
 
 // Fills path into an 8-bit coverage mask (the clip of a group).
 void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
                core::FillRule rule);
+
+// The raster of a banded render: its size and band geometry.
+struct BandGeometry {
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t rows_per_band = 0, bands = 0;
+};
+
+// A fill or a stroke turned once per render into the device-space edges of
+// its outline, binned to the bands its rows reach, so that every band adds
+// only its own edges and nothing is flattened or stroked again.
+struct PreparedShape {
+    Affine transform{};   // the transform it was prepared under
+    core::Color color{};  // the paint (a fine dash pattern scales its alpha)
+    bool even_odd = false;
+    std::vector<float> edges;  // x0, y0, x1, y1 per edge, device pixels
+    // Band first_band + j holds the edges index[offsets[j] .. offsets[j + 1]].
+    std::uint32_t first_band = 0;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> index;
+};
+
+// Nothing when the shape draws nothing in the raster.
+std::optional<PreparedShape> prepare_fill(const RasterPath& path, const Affine& transform,
+                                          core::FillRule rule, core::Color color,
+                                          const BandGeometry& raster);
+std::optional<PreparedShape> prepare_stroke(const RasterPath& path, const Affine& transform,
+                                            const RasterStroke& stroke, core::Color color,
+                                            const BandGeometry& raster);
+
+// Glyph outlines of one text node in device space, each with its rows.
+struct PreparedGlyphs {
+    Affine transform{};
+    std::vector<float> edges;
+    struct Glyph {
+        std::uint32_t begin = 0, end = 0;  // edge range
+        float y0 = 0.f, y1 = 0.f;          // device rows reached
+    };
+    std::vector<Glyph> glyphs;
+};
+// Adds one glyph outline (drawn at its origin under transform) to glyphs.
+void prepare_glyph(PreparedGlyphs& glyphs, const RasterPath& outline, const Affine& transform);
+
+// Draws a prepared shape (or glyphs) into target, which must be band
+// target.band of the render or a part of it, under t: the prepared
+// transform moved by whole pixels. False, with nothing drawn, when t is not
+// such a move or the target belongs to no band.
+bool draw_prepared(const Target& target, const PreparedShape& shape, const Affine& t,
+                   const ClipMask* clip, const BandGeometry& raster);
+bool draw_prepared(const Target& target, const PreparedGlyphs& glyphs, const Affine& t,
+                   core::Color color, const ClipMask* clip);
 
 }  // namespace vexil::raster

@@ -184,9 +184,21 @@ std::uint64_t scene_work(const std::vector<core::Node>& nodes, const Affine& roo
     return total;
 }
 
-BandPlan plan_bands(std::uint32_t width, std::uint32_t height, std::uint64_t work) {
+std::uint64_t scene_elements(const std::vector<core::Node>& nodes) {
+    std::uint64_t n = 0;
+    walk_nodes(nodes, IDENTITY, [&](const core::Node& node, const Affine&) {
+        if (std::get_if<core::PathNode>(&node)) ++n;
+        else if (const auto* tx = std::get_if<core::TextNode>(&node))
+            for (const core::GlyphRun& run : tx->runs) n += run.glyphs.size();
+    });
+    return n;
+}
+
+BandPlan plan_bands(std::uint32_t width, std::uint32_t height, std::uint64_t work,
+                    std::uint64_t elements) {
     const std::uint32_t n = (height + BAND_MAX_ROWS - 1) / BAND_MAX_ROWS;
-    if (double(width) * double(height) >= BAND_MIN_PIXELS && work >= BAND_MIN_WORK && n >= 2)
+    const bool big = double(width) * double(height) >= BAND_MIN_PIXELS || elements >= BAND_MANY_ELEMENTS;
+    if (big && work >= BAND_MIN_WORK && n >= 2)
         return BandPlan{n, (height + n - 1) / n};
     return BandPlan{1, height};
 }
@@ -285,9 +297,103 @@ BandPositions sort_into_bands(const core::MarkersNode& node, const Affine& t,
 
 }  // namespace
 
+namespace {
+
+struct GlyphKey {
+    const void* font;
+    std::uint32_t gid;
+    std::uint32_t size_bits;
+    friend bool operator==(const GlyphKey&, const GlyphKey&) = default;
+};
+struct GlyphKeyHash {
+    std::size_t operator()(const GlyphKey& k) const {
+        return keyed_hash(reinterpret_cast<std::uintptr_t>(k.font), k.gid, k.size_bits);
+    }
+};
+
+// Turns every path and text node into device-space edges for the cache's
+// raster, in parallel; glyph outlines are read once per face, glyph and
+// size.
+void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>& paths,
+                    const std::vector<std::pair<const core::TextNode*, Affine>>& texts,
+                    RenderCache& cache) {
+    const BandGeometry& g = cache.raster;
+    std::vector<RenderCache::PreparedPathNode> shapes(paths.size());
+    tbb::parallel_for(std::size_t(0), paths.size(), core::with_cancellation([&](std::size_t i) {
+        const core::PathNode& pn = *paths[i].first;
+        const Affine& t = paths[i].second;
+        const auto rp = to_raster_path(pn.path);
+        if (!rp) return;
+        if (pn.fill) shapes[i].fill = prepare_fill(*rp, t, pn.fill_rule, *pn.fill, g);
+        if (pn.stroke)
+            shapes[i].stroke =
+                prepare_stroke(*rp, t, to_raster_stroke(*pn.stroke), pn.stroke->color, g);
+    }));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        cache.shapes.insert_or_assign(static_cast<const void*>(paths[i].first), std::move(shapes[i]));
+
+    // Outlines of every distinct glyph, at its origin.
+    std::vector<std::shared_ptr<const OutlineFont>> fonts;
+    std::unordered_map<GlyphKey, std::optional<RasterPath>, GlyphKeyHash> outlines;
+    std::vector<std::vector<const std::optional<RasterPath>*>> per_text(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        for (const core::GlyphRun& run : texts[i].first->runs) {
+            if (run.glyphs.empty()) continue;
+            fonts.push_back(open_outline_font(run.font));
+            const OutlineFont& font = *fonts.back();
+            std::uint32_t bits;
+            std::memcpy(&bits, &run.size, 4);
+            for (const core::PositionedGlyph& pg : run.glyphs) {
+                const GlyphKey key{&font, pg.glyph_id, bits};
+                auto it = outlines.find(key);
+                if (it == outlines.end()) {
+                    GlyphPen pen(0.f, 0.f);
+                    draw_glyph(font, pg.glyph_id, run.size, pen);
+                    it = outlines.emplace(key, pen.finish()).first;
+                }
+                per_text[i].push_back(&it->second);
+            }
+        }
+    }
+    std::vector<PreparedGlyphs> glyphs(texts.size());
+    tbb::parallel_for(std::size_t(0), texts.size(), core::with_cancellation([&](std::size_t i) {
+        const core::TextNode& tx = *texts[i].first;
+        const Affine& t = texts[i].second;
+        glyphs[i].transform = t;
+        std::size_t k = 0;
+        for (const core::GlyphRun& run : tx.runs) {
+            if (run.glyphs.empty()) continue;
+            for (const core::PositionedGlyph& pg : run.glyphs) {
+                const std::optional<RasterPath>& outline = *per_text[i][k++];
+                if (!outline) continue;
+                const float ox = static_cast<float>(tx.x + double(pg.x));
+                const float oy = static_cast<float>(tx.y + double(pg.y));
+                prepare_glyph(glyphs[i], *outline, compose(t, Affine{1, 0, 0, 1, ox, oy}));
+            }
+        }
+    }));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        cache.texts.insert_or_assign(static_cast<const void*>(texts[i].first), std::move(glyphs[i]));
+}
+
+}  // namespace
+
 void build_render_cache(const std::vector<core::Node>& nodes, const Affine& root,
                         RenderCache& cache) {
+    std::vector<std::pair<const core::PathNode*, Affine>> path_jobs;
+    std::vector<std::pair<const core::TextNode*, Affine>> text_jobs;
+    const bool prepare = cache.raster.bands > 0 && cache.raster.rows_per_band > 0;
     walk_nodes(nodes, root, [&](const core::Node& node, const Affine& t) {
+        if (prepare) {
+            if (const auto* pn = std::get_if<core::PathNode>(&node)) {
+                if (pn->fill || pn->stroke) path_jobs.emplace_back(pn, t);
+                return;
+            }
+            if (const auto* tx = std::get_if<core::TextNode>(&node)) {
+                text_jobs.emplace_back(tx, t);
+                return;
+            }
+        }
         if (const auto* pn = std::get_if<core::PathNode>(&node)) {
             if (pn->path.points.size() < PREPARE_MIN_POINTS || (!pn->fill && !pn->stroke)) return;
             if (auto rp = to_raster_path(pn->path)) {
@@ -321,6 +427,7 @@ void build_render_cache(const std::vector<core::Node>& nodes, const Affine& root
             }
         }
     });
+    if (prepare) prepare_shapes(path_jobs, text_jobs, cache);
 }
 
 // ---------------------------------------------------------------- drawing
@@ -330,6 +437,23 @@ namespace {
 void draw_path_node(const Target& target, const core::PathNode& node, const Affine& t,
                     const ClipMask* clip, const RenderCache* cache) {
     if (!node.fill && !node.stroke) return;
+    const RenderCache::PreparedPathNode* prep = nullptr;
+    if (cache) {
+        auto it = cache->shapes.find(&node);
+        if (it != cache->shapes.end()) prep = &it->second;
+    }
+    // Prepared shapes that apply draw here; nothing prepared means nothing
+    // to draw in this raster.
+    bool fill_done = false, stroke_done = false;
+    if (prep) {
+        fill_done = !node.fill || !prep->fill ||
+                    draw_prepared(target, *prep->fill, t, clip, cache->raster);
+        // The stroke goes over the fill, so it waits for a fill drawn here.
+        if (fill_done)
+            stroke_done = !node.stroke || !prep->stroke ||
+                          draw_prepared(target, *prep->stroke, t, clip, cache->raster);
+        if (fill_done && stroke_done) return;
+    }
     const RasterPath* path = nullptr;
     const PathChunks* chunks = nullptr;
     std::optional<RasterPath> own;
@@ -345,14 +469,19 @@ void draw_path_node(const Target& target, const core::PathNode& node, const Affi
         if (!own) return;
         path = &*own;
     }
-    if (node.fill) fill_path(target, *path, t, node.fill_rule, *node.fill, clip);
-    if (node.stroke)
+    if (node.fill && !fill_done) fill_path(target, *path, t, node.fill_rule, *node.fill, clip);
+    if (node.stroke && !stroke_done)
         stroke_path(target, *path, t, to_raster_stroke(*node.stroke), node.stroke->color, clip,
                     chunks);
 }
 
 void draw_text_node(const Target& target, const core::TextNode& node, const Affine& t,
-                    const ClipMask* clip) {
+                    const ClipMask* clip, const RenderCache* cache) {
+    if (cache) {
+        auto it = cache->texts.find(&node);
+        if (it != cache->texts.end() && draw_prepared(target, it->second, t, node.color, clip))
+            return;
+    }
     for (const core::GlyphRun& run : node.runs) {
         if (run.glyphs.empty()) continue;
         const auto font = open_outline_font(run.font);
@@ -594,7 +723,7 @@ void draw_leaf(const Target& target, const core::Node& node, const Affine& t,
     if (const auto* p = std::get_if<core::PathNode>(&node))
         draw_path_node(target, *p, t, clip, cache);
     else if (const auto* tx = std::get_if<core::TextNode>(&node))
-        draw_text_node(target, *tx, t, clip);
+        draw_text_node(target, *tx, t, clip, cache);
     else if (const auto* im = std::get_if<core::ImageNode>(&node))
         draw_image_node(target, *im, t, clip, cache);
     else if (const auto* mk = std::get_if<core::MarkersNode>(&node))
@@ -765,7 +894,8 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
     if (w >= MAX_RASTER_WIDTH) return refuse();
 
     const Affine root{s, 0, 0, s, 0, 0};
-    const BandPlan plan = plan_bands(w, h, scene_work(scene.nodes, root));
+    const BandPlan plan =
+        plan_bands(w, h, scene_work(scene.nodes, root), scene_elements(scene.nodes));
     const core::Node* first = scene.nodes.data();
     const core::Node* last = first + scene.nodes.size();
     const GroupBounds bounds = analyse_groups(first, last, root);
@@ -792,6 +922,7 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         cache.emplace();
         cache->rows_per_band = plan.rows_per_band;
         cache->bands = plan.bands;
+        cache->raster = BandGeometry{w, h, plan.rows_per_band, plan.bands};
         try {
             build_render_cache(scene.nodes, root, *cache);
         } catch (const RasterLimitError& e) {

@@ -59,6 +59,16 @@ struct RenderCache {
     std::uint32_t bands = 0;
     std::unordered_map<const void*, BandPositions, NodeKeyHash> band_positions;
     std::unordered_map<const void*, PreparedPath, NodeKeyHash> paths;  // key: the PathNode
+    // Set before build_render_cache for banded renders: the raster the
+    // shapes below are prepared for. Every path node's fill and stroke and
+    // every text node's glyphs become device-space edges once per render;
+    // a band then adds only the edges that reach it.
+    BandGeometry raster;
+    struct PreparedPathNode {
+        std::optional<PreparedShape> fill, stroke;  // nothing: draws nothing
+    };
+    std::unordered_map<const void*, PreparedPathNode, NodeKeyHash> shapes;  // key: the PathNode
+    std::unordered_map<const void*, PreparedGlyphs, NodeKeyHash> texts;     // key: the TextNode
 };
 
 // Banding thresholds and the band height limit.
@@ -74,8 +84,17 @@ struct BandPlan {
     std::uint32_t bands = 1;
     std::uint32_t rows_per_band = 0;  // the last band may be shorter
 };
-// The banding decision for a width x height raster with work estimate w.
-BandPlan plan_bands(std::uint32_t width, std::uint32_t height, std::uint64_t work);
+// Scenes with at least this many paths and glyphs are banded below the
+// pixel threshold too: each element is prepared once and drawn only by the
+// bands it reaches, so many small elements spread over the cores.
+constexpr std::uint64_t BAND_MANY_ELEMENTS = 500;
+
+// The banding decision for a width x height raster with work estimate w and
+// the scene's number of path nodes and glyphs.
+BandPlan plan_bands(std::uint32_t width, std::uint32_t height, std::uint64_t work,
+                    std::uint64_t elements = 0);
+// Number of path nodes and glyphs in the tree.
+std::uint64_t scene_elements(const std::vector<core::Node>& nodes);
 
 // Counts of the temporary buffers one render made, for tests that bound the
 // work of hostile scenes.

@@ -540,3 +540,51 @@ TEST(Depth, DeepLabelsStayWithinASmallStack) {
     // Below the limit nothing changes.
     EXPECT_FLOAT_EQ(lay(sans(), repeat("{", 10) + "x" + repeat("}", 10)).width, lay(sans(), "x").width);
 }
+
+TEST(MathFontAccess, ConstantsVariantsKernsAndOutlines) {
+    const MathFont& fira = sans().primary;
+    const MathFont& lib = plain().primary;
+    EXPECT_TRUE(fira.has_constants());
+    EXPECT_FALSE(lib.has_constants());
+    // Replacements scale with the size; table values scale by size / upem.
+    EXPECT_FLOAT_EQ(lib.constant(HB_OT_MATH_CONSTANT_AXIS_HEIGHT, 0.25f, 12.f), 3.f);
+    EXPECT_FLOAT_EQ(fira.constant(HB_OT_MATH_CONSTANT_AXIS_HEIGHT, 0.25f, 20.f),
+                    2.f * fira.constant(HB_OT_MATH_CONSTANT_AXIS_HEIGHT, 0.25f, 10.f));
+    EXPECT_EQ(lib.raw_constant(HB_OT_MATH_CONSTANT_SCRIPT_PERCENT_SCALE_DOWN), 0);
+    EXPECT_GT(fira.raw_constant(HB_OT_MATH_CONSTANT_SCRIPT_PERCENT_SCALE_DOWN), 0);
+
+    // Variants: the base glyph for a small target, growing with the target,
+    // the last one past every variant; a glyph without variants is itself.
+    const auto paren = *fira.glyph(U'(');
+    const auto small = fira.vertical_variant(paren, 1.f, 10.f);
+    const auto big = fira.vertical_variant(paren, 40.f, 10.f);
+    const auto huge = fira.vertical_variant(paren, 1e9f, 10.f);
+    EXPECT_EQ(small, paren);
+    EXPECT_NE(big, paren);
+    EXPECT_EQ(fira.vertical_variant(paren, 1e12f, 10.f), huge);
+    auto bb = fira.bounding_box(big, 10.f);
+    ASSERT_TRUE(bb);
+    if (big != huge) EXPECT_GE((*bb)[3] - (*bb)[1], 40.f * 0.9f);
+    const auto x = *fira.glyph(U'x');
+    EXPECT_EQ(fira.vertical_variant(x, 100.f, 10.f), x);
+    EXPECT_FLOAT_EQ(lib.math_kern(*lib.glyph(U'x'), KernCorner::TopRight, 3.f, 10.f), 0.f);
+    EXPECT_FLOAT_EQ(lib.italic(*lib.glyph(U'f'), 10.f), 0.f);
+
+    // Outlines map (x, y) to (ox + x s, oy - y s): the path's bounds are the
+    // glyph box flipped and moved.
+    const auto H = *fira.glyph(U'H');
+    auto hb = *fira.bounding_box(H, 50.f);
+    core::Path p = fira.outline_to_path(H, 100.0, 200.0, 50.f);
+    auto pb = bounds(p);
+    EXPECT_NEAR(pb[0], 100.0 + hb[0], 0.05);
+    EXPECT_NEAR(pb[2], 100.0 + hb[2], 0.05);
+    EXPECT_NEAR(pb[1], 200.0 - hb[3], 0.05);
+    EXPECT_NEAR(pb[3], 200.0 - hb[1], 0.05);
+    EXPECT_EQ(p.verbs.front(), core::Verb::MoveTo);
+    EXPECT_EQ(p.verbs.back(), core::Verb::Close);
+    // A face that does not parse answers nothing.
+    MathFont bad(core::FontData{std::make_shared<const core::Bytes>(core::Bytes{1, 2, 3}), 0});
+    EXPECT_FALSE(bad.valid());
+    EXPECT_FALSE(bad.glyph(U'x'));
+    EXPECT_TRUE(bad.outline_to_path(1, 0, 0, 10.f).empty());
+}

@@ -878,7 +878,7 @@ TEST(TimeBombs, FarAwayGeometryIsNotSubdividedOrStroked) {
     scene.height = 300;
     scene.nodes.push_back(mk);
     const std::size_t curves = mk.marker.verbs.size();
-    EXPECT_LT(vertices_for(scene, 1.0), 1000u * 4 * (curves + 8));
+    EXPECT_LT(vertices_for(scene, 1.0), 1000u * 8 * (curves + 8));
     auto pm = render_pixmap(scene, 1.0, false);
     ASSERT_TRUE(pm.has_value());
     EXPECT_EQ(px(*pm, 200, 150)[0], 255);

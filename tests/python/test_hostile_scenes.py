@@ -168,11 +168,15 @@ def test_huge_path_exports_are_identical_repeated_and_concurrent():
 
 
 def test_a_path_that_cannot_fit_in_memory_raises_value_error():
-    # Two million full-width horizontal zigzags in one pixel row.
+    # Hundreds of thousands of full-width zigzags within one pixel row: every
+    # edge crosses the whole row, far more cell work than any row may take.
+    # (Exactly horizontal zigzags draw: their outline has no edge that
+    # crosses the row.)
     s = vc.Scene(1000, 10)
-    n = 2_000_000
+    n = 400_000
     xs = np.where(np.arange(n) % 2 == 0, 0.0, 1000.0)
-    s.add_line_xform(xs, np.full(n, 5.0), 1, 0, 1, 0, (0, 0, 0, 255), simplify=False)
+    ys = np.where(np.arange(n) % 2 == 0, 5.0, 5.3)
+    s.add_line_xform(xs, ys, 1, 0, 1, 0, (0, 0, 0, 255), simplify=False)
     with pytest.raises(ValueError, match="path too complex to draw"):
         s.to_png(dpi=72)
     check_square_after()
@@ -182,12 +186,17 @@ def test_a_path_that_cannot_fit_in_memory_raises_value_error():
 # (the work bounds are asserted on counts in the C++ tests)
 
 def test_sub_pixel_dashes_under_an_anisotropic_transform_draw_solid():
-    s = vc.Scene(400, 300)
-    s.begin_group(1000, 0, 0, 0.001, 0, 0)
-    s.add_path([(0, 0), (0.4, 150000)], stroke_color=(0, 0, 0, 255), dash=[0.006, 0.006])
-    s.end_group()
-    px = decode(s.to_png(dpi=72))
-    assert tuple(px[75, 200]) == (0, 0, 0, 255)
+    # Drawn as a solid line carrying the pattern's mean ink (half here).
+    def line(dash, alpha):
+        s = vc.Scene(400, 300)
+        s.begin_group(1000, 0, 0, 0.001, 0, 0)
+        s.add_path([(0, 0), (0.4, 150000)], stroke_color=(0, 0, 0, alpha), dash=dash)
+        s.end_group()
+        return decode(s.to_png(dpi=72)).astype(int)
+
+    dashed, solid = line([0.006, 0.006], 255), line(None, 128)
+    assert dashed[75, 200, 0] < 160
+    assert np.abs(dashed - solid).max() <= 1
 
 
 def test_markers_larger_than_the_page_with_an_edge_fill_it():

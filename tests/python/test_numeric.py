@@ -168,6 +168,9 @@ def test_guards_count_the_python_objects_of_the_result():
         vc.hist2d([], [], 10000, 10000, 0, 1, 0, 1)
     with pytest.raises(MemoryError, match=r"^hexbin would allocate 8000 x 4618 hexagons \("):
         vc.hexbin([], [], 8000, 0, 1, 0, 1)
+    # 2.5 GB of pixels natively, twice that with the bytes object returned.
+    with pytest.raises(MemoryError, match=r"^contourf_image would allocate 25001 x 25001 px \(5\.0 GB"):
+        vc.contourf_image([0.0, 1.0, 2.0, 3.0], 2, 2, [0, 1, 2, 3], bytes(12), 25000)
 
 
 def test_contour_lines_refuses_a_result_it_could_not_deliver():
