@@ -10,7 +10,7 @@ GREY = (120, 120, 130, 255)
 RULE = (200, 200, 205, 255)
 
 LABELS = [
-    ("Gaussian integral", r"$\int_{-\infty}^{\infty} e^{-x^2}\,dx = \sqrt{\pi}$"),
+    ("Gaussian integral", r"$\displaystyle\int_{-\infty}^{\infty} e^{-x^2}\,dx = \sqrt{\pi}$"),
     ("Gauss", r"$\nabla \cdot \mathbf{E} = \frac{\rho}{\varepsilon_0},\quad \nabla \cdot \mathbf{B} = 0$"),
     ("Faraday", r"$\nabla \times \mathbf{E} = -\frac{\partial \mathbf{B}}{\partial t}$"),
     ("Ampere-Maxwell",

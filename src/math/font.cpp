@@ -1,5 +1,6 @@
 #include "math/font.h"
 
+#include <utility>
 #include <vector>
 
 #include "fonts/hb_handles.h"

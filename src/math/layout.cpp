@@ -1,8 +1,14 @@
 #include "math/layout.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <variant>
 
 #include "text/shape.h"
 #include "text/vmetrics.h"

@@ -1,5 +1,8 @@
 #include "math/scene_math.h"
 
+#include <utility>
+#include <variant>
+
 #include "fonts/registry.h"
 
 namespace vexil::math {

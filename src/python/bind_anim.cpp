@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "python/interrupt.h"
 #include "python/registry.h"
 #include "python/scene_object.h"
 #include "raster/apng.h"
@@ -56,7 +57,7 @@ PyObject* py_scenes_to_apng(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         const bool infinite = a.get_or<bool>(4, true);
         if (list.items.empty()) raise_no_frames();
         BorrowedScenes borrowed(list);
-        auto apng = detached([&] {
+        auto apng = interruptible([&] {
             return raster::scenes_to_apng(borrowed.scenes, dpi, delay_num, delay_den, infinite);
         });
         if (!apng) raise_value_error(apng.error());
@@ -74,7 +75,7 @@ PyObject* py_scenes_to_gif(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         const bool infinite = a.get_or<bool>(3, true);
         if (list.items.empty()) raise_no_frames();
         BorrowedScenes borrowed(list);
-        auto gif = detached([&] {
+        auto gif = interruptible([&] {
             return raster::scenes_to_gif(borrowed.scenes, scale, delay_cs, infinite);
         });
         if (!gif) raise_value_error(gif.error());

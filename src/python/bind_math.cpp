@@ -1,4 +1,7 @@
 // The Scene math methods: add_math, measure_math, math_unknown_commands.
+#include <string>
+#include <tuple>
+
 #include "math/scene_math.h"
 #include "python/registry.h"
 #include "python/scene_object.h"

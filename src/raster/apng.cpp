@@ -170,7 +170,7 @@ std::expected<ByteChain, std::string> scenes_to_apng(std::span<const core::Scene
     options.delay_num = delay_num;
     options.delay_den = delay_den;
     options.infinite = infinite;
-    options.window = window;
+    options.window = window ? window : frame_window_for((*sizes)[0].width, (*sizes)[0].height);
     const FrameSource source = [&](std::size_t i) {
         return render_pixmap(*scenes[i], scale, false);
     };

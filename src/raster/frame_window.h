@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,7 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/cancel.h"
 #include "core/scene.h"
 
 namespace vexil::raster {
@@ -34,6 +36,21 @@ inline constexpr std::size_t FRAMES_PER_WORKER = 2;
 inline std::size_t default_frame_window() {
     const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
     return FRAMES_PER_WORKER * static_cast<std::size_t>(workers);
+}
+
+// Rendered frames alive at once should not take more than about this many
+// bytes: large frames get a smaller window (at least one frame, whose
+// render and compression are parallel in themselves).
+inline constexpr std::size_t FRAME_WINDOW_BYTES = std::size_t(256) << 20;
+
+// The window for frames of width x height: default_frame_window(), or
+// fewer when that many frames (pixels plus a filtered or indexed copy,
+// counted as twice the pixels) would exceed FRAME_WINDOW_BYTES.
+inline std::size_t frame_window_for(std::uint32_t width, std::uint32_t height) {
+    const double per_frame = 2.0 * 4.0 * double(width) * double(height);
+    const double fit = std::floor(double(FRAME_WINDOW_BYTES) / per_frame);
+    const std::size_t by_memory = fit < 1.0 ? 1 : static_cast<std::size_t>(std::min(fit, 1e6));
+    return std::min(default_frame_window(), by_memory);
 }
 
 // Runs produce(i) for i = 0 .. n - 1 in parallel with at most `window`
@@ -53,40 +70,45 @@ std::expected<void, std::string> run_frame_window(std::size_t n, std::size_t win
     std::atomic<bool> stop{false};
     std::optional<std::string> error;
     std::size_t next = 0;
+    // Every stage runs with the caller's cancellation active and checks it
+    // before each frame, so an interrupt stops the export between frames
+    // (and inside a frame at the renderer's and encoder's own checks).
     tbb::parallel_pipeline(
         window,
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& fc) -> std::size_t {
-                                                if (next >= n || stop.load(std::memory_order_relaxed)) {
-                                                    fc.stop();
-                                                    return 0;
-                                                }
-                                                return next++;
-                                            }) &
-            tbb::make_filter<std::size_t, Slot>(tbb::filter_mode::parallel,
-                                                [&](std::size_t i) {
-                                                    Slot s;
-                                                    s.index = i;
-                                                    if (!stop.load(std::memory_order_relaxed)) s.value.emplace(produce(i));
-                                                    return s;
-                                                }) &
-            tbb::make_filter<Slot, void>(tbb::filter_mode::serial_in_order, [&](Slot s) {
-                if (error || !s.value) return;
-                if (!*s.value) {
-                    error = std::move(s.value->error());
-                    stop.store(true, std::memory_order_relaxed);
-                    return;
+        tbb::make_filter<void, std::size_t>(
+            tbb::filter_mode::serial_in_order,
+            core::with_cancellation([&](tbb::flow_control& fc) -> std::size_t {
+                if (next >= n || stop.load(std::memory_order_relaxed)) {
+                    fc.stop();
+                    return 0;
                 }
-                if constexpr (std::is_void_v<decltype(consume(s.index, std::move(**s.value)))>) {
-                    consume(s.index, std::move(**s.value));
-                } else {
-                    auto ok = consume(s.index, std::move(**s.value));
-                    if (!ok) {
-                        error = std::move(ok.error());
+                return next++;
+            })) &
+            tbb::make_filter<std::size_t, Slot>(
+                tbb::filter_mode::parallel, core::with_cancellation([&](std::size_t i) {
+                    Slot s;
+                    s.index = i;
+                    if (!stop.load(std::memory_order_relaxed)) s.value.emplace(produce(i));
+                    return s;
+                })) &
+            tbb::make_filter<Slot, void>(
+                tbb::filter_mode::serial_in_order, core::with_cancellation([&](Slot s) {
+                    if (error || !s.value) return;
+                    if (!*s.value) {
+                        error = std::move(s.value->error());
                         stop.store(true, std::memory_order_relaxed);
+                        return;
                     }
-                }
-            }));
+                    if constexpr (std::is_void_v<decltype(consume(s.index, std::move(**s.value)))>) {
+                        consume(s.index, std::move(**s.value));
+                    } else {
+                        auto ok = consume(s.index, std::move(**s.value));
+                        if (!ok) {
+                            error = std::move(ok.error());
+                            stop.store(true, std::memory_order_relaxed);
+                        }
+                    }
+                })));
     if (error) return std::unexpected(std::move(*error));
     return {};
 }

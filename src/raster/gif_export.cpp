@@ -10,6 +10,8 @@
 
 #include <gif_lib.h>
 
+#include "core/cancel.h"
+
 #include "raster/frame_window.h"
 #include "raster/neuquant.h"
 #include "raster/render.h"
@@ -154,6 +156,7 @@ std::expected<ByteChain, std::string> render_gif_chain(std::size_t n, std::uint3
             return failed();
         }
         for (std::uint32_t y = 0; y < height; ++y) {
+            core::checkpoint();
             if (EGifPutLine(gif, f.indices.data() + std::size_t(y) * width, int(width)) != GIF_OK) {
                 return failed();
             }
@@ -186,7 +189,7 @@ std::expected<ByteChain, std::string> scenes_to_gif(std::span<const core::Scene*
     GifOptions options;
     options.delay_cs = delay_cs;
     options.infinite = infinite;
-    options.window = window;
+    options.window = window ? window : frame_window_for(first.width, first.height);
     const FrameSource source = [&](std::size_t i) {
         return render_pixmap(*scenes[i], scale, false);
     };

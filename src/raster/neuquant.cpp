@@ -11,6 +11,8 @@
 // them. The final neuron positions, rounded, are the palette.
 #include "raster/neuquant.h"
 
+#include "core/cancel.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -202,6 +204,7 @@ Histogram colour_histogram(const std::uint8_t* rgba, std::size_t n_pixels) {
     std::uint32_t prev = 0xFFFFFFFFu;
     std::uint32_t prev_pos = 0;
     for (std::size_t i = 0; i < n_pixels; ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         const std::uint32_t c = rgb_of(rgba + i * 4);
         if (c != prev) {
             const std::size_t s = position.slot(c);
@@ -322,6 +325,7 @@ std::vector<Rgb> neuquant_palette(const std::uint8_t* rgba, std::size_t n_pixels
             pos += step;
             if (pos >= n_pixels) pos %= n_pixels;
             if ((s + 1) % per_cycle == 0) {
+                core::checkpoint();
                 alpha -= alpha / alpha_decay;
                 radius -= radius / RADIUS_DECAY;
             }
@@ -343,6 +347,7 @@ std::vector<std::uint8_t> map_to_palette(const std::uint8_t* rgba, std::size_t n
     std::uint32_t prev = 0xFFFFFFFFu;
     std::uint8_t prev_index = 0;
     for (std::size_t i = 0; i < n_pixels; ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         const std::uint8_t* p = rgba + i * 4;
         const std::uint32_t c = rgb_of(p);
         if (c != prev) {
@@ -368,6 +373,7 @@ IndexedFrame index_frame(const std::uint8_t* rgba, std::size_t n_pixels) {
     std::uint8_t prev_index = 0;
     bool exact = true;
     for (std::size_t i = 0; i < n_pixels; ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         const std::uint8_t* p = rgba + i * 4;
         const std::uint32_t c = rgb_of(p);
         if (c != prev) {
@@ -397,6 +403,7 @@ IndexedFrame index_frame(const std::uint8_t* rgba, std::size_t n_pixels) {
     }
     prev = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n_pixels; ++i) {
+        if ((i & 0xFFFF) == 0) core::checkpoint();
         const std::uint32_t c = rgb_of(rgba + i * 4);
         if (c != prev) {
             prev_index = entry.value(entry.slot(c));

@@ -3,6 +3,7 @@
 #include "raster/render.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
@@ -297,6 +298,17 @@ BandPositions sort_into_bands(const core::MarkersNode& node, const Affine& t,
 
 }  // namespace
 
+const RenderCache::ShapeSlot* RenderCache::find_shape(const void* node) const {
+    if (shape_slots.empty()) return nullptr;
+    const std::size_t mask = shape_slots.size() - 1;
+    std::size_t h = keyed_hash(reinterpret_cast<std::uintptr_t>(node)) & mask;
+    while (shape_slots[h].key) {
+        if (shape_slots[h].key == node) return &shape_slots[h];
+        h = (h + 1) & mask;
+    }
+    return nullptr;
+}
+
 namespace {
 
 struct GlyphKey {
@@ -329,46 +341,70 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
             shapes[i].stroke =
                 prepare_stroke(*rp, t, to_raster_stroke(*pn.stroke), pn.stroke->color, g);
     }));
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        cache.shapes.insert_or_assign(static_cast<const void*>(paths[i].first), std::move(shapes[i]));
+    std::size_t cap = 16;
+    while (cap < 2 * paths.size()) cap *= 2;
+    cache.shape_slots.assign(cap, RenderCache::ShapeSlot{});
+    cache.shape_list.clear();
+    cache.shape_list.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const void* key = paths[i].first;
+        std::size_t h = keyed_hash(reinterpret_cast<std::uintptr_t>(key)) & (cap - 1);
+        while (cache.shape_slots[h].key && cache.shape_slots[h].key != key) h = (h + 1) & (cap - 1);
+        RenderCache::ShapeSlot& slot = cache.shape_slots[h];
+        if (!slot.key) {
+            slot.key = key;
+            slot.index = static_cast<std::uint32_t>(cache.shape_list.size());
+            cache.shape_list.emplace_back();
+        }
+        slot.transform = paths[i].second;
+        slot.first_band = 1;
+        slot.last_band = 0;
+        for (const auto* shape : {&shapes[i].fill, &shapes[i].stroke}) {
+            if (!*shape || (*shape)->offsets.size() < 2) continue;
+            const std::uint32_t lo = (*shape)->first_band;
+            const std::uint32_t hi = lo + static_cast<std::uint32_t>((*shape)->offsets.size()) - 2;
+            if (slot.first_band > slot.last_band) {
+                slot.first_band = lo;
+                slot.last_band = hi;
+            } else {
+                slot.first_band = std::min(slot.first_band, lo);
+                slot.last_band = std::max(slot.last_band, hi);
+            }
+        }
+        cache.shape_list[slot.index] = std::move(shapes[i]);
+    }
 
-    // Outlines of every distinct glyph, at its origin.
-    std::vector<std::shared_ptr<const OutlineFont>> fonts;
-    std::unordered_map<GlyphKey, std::optional<RasterPath>, GlyphKeyHash> outlines;
-    std::vector<std::vector<const std::optional<RasterPath>*>> per_text(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        for (const core::GlyphRun& run : texts[i].first->runs) {
+    // Glyph outlines at their origin, read once per face, glyph and size by
+    // each worker (the fonts stay open while the caches hold their keys).
+    struct GlyphCache {
+        std::vector<std::shared_ptr<const OutlineFont>> fonts;
+        std::unordered_map<GlyphKey, std::optional<RasterPath>, GlyphKeyHash> outlines;
+    };
+    tbb::enumerable_thread_specific<GlyphCache> caches;
+    std::vector<PreparedGlyphs> glyphs(texts.size());
+    tbb::parallel_for(std::size_t(0), texts.size(), core::with_cancellation([&](std::size_t i) {
+        GlyphCache& gc = caches.local();
+        const core::TextNode& tx = *texts[i].first;
+        const Affine& t = texts[i].second;
+        glyphs[i].transform = t;
+        for (const core::GlyphRun& run : tx.runs) {
             if (run.glyphs.empty()) continue;
-            fonts.push_back(open_outline_font(run.font));
-            const OutlineFont& font = *fonts.back();
+            gc.fonts.push_back(open_outline_font(run.font));
+            const OutlineFont& font = *gc.fonts.back();
             std::uint32_t bits;
             std::memcpy(&bits, &run.size, 4);
             for (const core::PositionedGlyph& pg : run.glyphs) {
                 const GlyphKey key{&font, pg.glyph_id, bits};
-                auto it = outlines.find(key);
-                if (it == outlines.end()) {
+                auto it = gc.outlines.find(key);
+                if (it == gc.outlines.end()) {
                     GlyphPen pen(0.f, 0.f);
                     draw_glyph(font, pg.glyph_id, run.size, pen);
-                    it = outlines.emplace(key, pen.finish()).first;
+                    it = gc.outlines.emplace(key, pen.finish()).first;
                 }
-                per_text[i].push_back(&it->second);
-            }
-        }
-    }
-    std::vector<PreparedGlyphs> glyphs(texts.size());
-    tbb::parallel_for(std::size_t(0), texts.size(), core::with_cancellation([&](std::size_t i) {
-        const core::TextNode& tx = *texts[i].first;
-        const Affine& t = texts[i].second;
-        glyphs[i].transform = t;
-        std::size_t k = 0;
-        for (const core::GlyphRun& run : tx.runs) {
-            if (run.glyphs.empty()) continue;
-            for (const core::PositionedGlyph& pg : run.glyphs) {
-                const std::optional<RasterPath>& outline = *per_text[i][k++];
-                if (!outline) continue;
+                if (!it->second) continue;
                 const float ox = static_cast<float>(tx.x + double(pg.x));
                 const float oy = static_cast<float>(tx.y + double(pg.y));
-                prepare_glyph(glyphs[i], *outline, compose(t, Affine{1, 0, 0, 1, ox, oy}));
+                prepare_glyph(glyphs[i], *it->second, compose(t, Affine{1, 0, 0, 1, ox, oy}));
             }
         }
     }));
@@ -439,8 +475,14 @@ void draw_path_node(const Target& target, const core::PathNode& node, const Affi
     if (!node.fill && !node.stroke) return;
     const RenderCache::PreparedPathNode* prep = nullptr;
     if (cache) {
-        auto it = cache->shapes.find(&node);
-        if (it != cache->shapes.end()) prep = &it->second;
+        if (const RenderCache::ShapeSlot* slot = cache->find_shape(&node)) {
+            // Nothing of it reaches this band.
+            if (target.band != NO_BAND &&
+                (target.band < slot->first_band || target.band > slot->last_band) &&
+                is_pixel_move(slot->transform, t))
+                return;
+            prep = &cache->shape_list[slot->index];
+        }
     }
     // Prepared shapes that apply draw here; nothing prepared means nothing
     // to draw in this raster.
@@ -491,7 +533,8 @@ void draw_text_node(const Target& target, const core::TextNode& node, const Affi
             GlyphPen pen(ox, oy);
             draw_glyph(*font, g.glyph_id, run.size, pen);
             if (auto path = pen.finish())
-                fill_path(target, *path, t, core::FillRule::NonZero, node.color, clip);
+                fill_path(target, *path, t, core::FillRule::NonZero, node.color, clip,
+                          GLYPH_TOLERANCE);
         }
     }
 }

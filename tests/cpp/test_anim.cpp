@@ -229,6 +229,15 @@ TEST(FrameWindow, AnyWindowGivesTheBytesOfOneFrameAtATime) {
     }
 }
 
+TEST(FrameWindow, LargeFramesGetASmallerWindow) {
+    const std::size_t full = default_frame_window();
+    EXPECT_EQ(frame_window_for(556, 417), full);
+    EXPECT_EQ(frame_window_for(20000, 20000), 1u);  // 1.6 GB per frame
+    EXPECT_EQ(frame_window_for(8000, 4000), 1u);                         // 256 MB
+    EXPECT_EQ(frame_window_for(4000, 4000), std::min<std::size_t>(full, 2));  // 128 MB
+    EXPECT_EQ(frame_window_for(1, 1), full);
+}
+
 // ------------------------------------------------------------------- APNG
 
 TEST(Apng, FctlBytes) {

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "fonts/embedded.h"
 #include "math/layout.h"
@@ -509,7 +514,7 @@ TEST(Depth, DeepLabelsStayWithinASmallStack) {
     const std::string labels[] = {
         repeat("{", N) + "x" + repeat("}", N),
         repeat("\\frac{", N) + "x" + repeat("}{y}", N),
-        "x" + repeat("^{x", N) + repeat("}", N),
+        std::string("x").append(repeat("^{x", N)) + repeat("}", N),
         repeat("\\left(", N) + "x" + repeat("\\right)", N),
         repeat("\\begin{pmatrix}", N) + "x" + repeat("\\end{pmatrix}", N),
         repeat("\\sqrt[", N) + "x" + repeat("]{y}", N),
@@ -564,7 +569,9 @@ TEST(MathFontAccess, ConstantsVariantsKernsAndOutlines) {
     EXPECT_EQ(fira.vertical_variant(paren, 1e12f, 10.f), huge);
     auto bb = fira.bounding_box(big, 10.f);
     ASSERT_TRUE(bb);
-    if (big != huge) EXPECT_GE((*bb)[3] - (*bb)[1], 40.f * 0.9f);
+    if (big != huge) {
+        EXPECT_GE((*bb)[3] - (*bb)[1], 40.f * 0.9f);
+    }
     const auto x = *fira.glyph(U'x');
     EXPECT_EQ(fira.vertical_variant(x, 100.f, 10.f), x);
     EXPECT_FLOAT_EQ(lib.math_kern(*lib.glyph(U'x'), KernCorner::TopRight, 3.f, 10.f), 0.f);

@@ -309,3 +309,27 @@ def test_gif_small_flat_areas_keep_their_colour_in_quantised_frames():
     assert (px[150, 200] == [255, 127, 14]).all()
     err = np.abs(px.astype(int) - ref.astype(int))
     assert err.mean() < 1.0
+
+
+@pytest.mark.parametrize("export", [
+    lambda ss: vc.scenes_to_apng(ss, 300, 1, 10),
+    lambda ss: vc.scenes_to_gif(ss, 300 / 72, 10),
+])
+def test_ctrl_c_stops_an_animation_export(export):
+    import os
+    import signal
+    # Many seconds of rendering and encoding if nothing stopped it; one
+    # scene may stand for several frames.
+    scenes = heavy_frames(2) * 500
+    timer = threading.Timer(0.8, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            export(scenes)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 10.0
+    # Every scene was released: all can be built on again.
+    for s in scenes:
+        s.add_path([(0, 0), (1, 1)])
