@@ -93,6 +93,10 @@ void Resources::write(ByteBuf& out) const {
 
 // ---------------------------------------------------------------- strokes
 
+std::optional<raster::RasterPath> to_pdf_path(const core::Path& path) {
+    return raster::to_raster_path(path);
+}
+
 bool stroke_visible(const core::Stroke& stroke) {
     const float w = static_cast<float>(stroke.width);
     return std::isfinite(w) && w > 0.f;

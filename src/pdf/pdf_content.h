@@ -55,6 +55,11 @@ struct PdfStroke {
     std::vector<float> dash;  // empty: solid
 };
 PdfStroke to_pdf_stroke(const core::Stroke& stroke);
+// A scene path as written: f32 points, a MoveTo after a MoveTo replaces it,
+// a repeated Close is dropped; nothing with fewer than two points or bounds
+// that are not finite (the node or clip is then skipped). The same
+// conversion the raster backend makes.
+std::optional<raster::RasterPath> to_pdf_path(const core::Path& path);
 // Strokes that draw nothing (width not finite or not positive) are skipped.
 bool stroke_visible(const core::Stroke& stroke);
 

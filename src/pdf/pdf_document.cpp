@@ -4,16 +4,82 @@
 
 #include <cstring>
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "core/error.h"
 #include "raster/png_encode.h"
 
 namespace vexil::pdf {
 
+namespace {
+
+// One raw-deflate stream (no zlib header), released with the object.
+class RawDeflate {
+public:
+    explicit RawDeflate(int level) {
+        if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw core::InternalFailure("deflate initialisation failed");
+    }
+    ~RawDeflate() { deflateEnd(&z_); }
+    RawDeflate(const RawDeflate&) = delete;
+    RawDeflate& operator=(const RawDeflate&) = delete;
+
+    ByteBuf compress(const std::uint8_t* data, std::size_t len, bool last) {
+        ByteBuf out(deflateBound(&z_, static_cast<uLong>(len)) + 64);
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = static_cast<uInt>(len);
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(out.size());
+        const int r = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (r == Z_STREAM_ERROR || z_.avail_in != 0 || (last && r != Z_STREAM_END))
+            throw core::InternalFailure("deflate of an in-memory buffer cannot fail");
+        out.erase(out.end() - static_cast<std::ptrdiff_t>(z_.avail_out), out.end());
+        return out;
+    }
+
+private:
+    z_stream z_{};
+};
+
+// Content streams and font programs are text-like: zlib's level 4 (lazy
+// matching with short chains) gets within about a tenth of level 6's size
+// at a fraction of its time on the long coordinate lists plots produce.
+constexpr int CONTENT_LEVEL = 4;
+constexpr std::size_t PIECE = 262144;
+
+}  // namespace
+
 ByteBuf flate(const ByteBuf& data, bool image_data) {
-    // Content streams and fonts are text-like and compress much better with
-    // zlib's level 6 than with the fast engine; file size matters for PDF.
-    return image_data ? raster::deflate_parallel(data)
-                      : raster::deflate_parallel_with(data, raster::DeflateEngine::zlib);
+    if (image_data) return raster::deflate_parallel(data);
+    // Independent pieces compressed in parallel, joined by sync flushes into
+    // one zlib stream; the output does not depend on the thread count.
+    const std::size_t n = data.size();
+    const std::size_t pieces = std::max<std::size_t>(1, (n + PIECE - 1) / PIECE);
+    std::vector<ByteBuf> parts(pieces);
+    std::vector<uLong> adlers(pieces);
+    tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t i) {
+        const std::size_t begin = std::min(n, i * PIECE);
+        const std::size_t len = std::min(PIECE, n - begin);
+        parts[i] = RawDeflate(CONTENT_LEVEL).compress(data.data() + begin, len, i + 1 == pieces);
+        adlers[i] = adler32_z(adler32_z(0, nullptr, 0), data.data() + begin, len);
+    });
+    std::size_t total = 6;
+    for (const ByteBuf& p : parts) total += p.size();
+    ByteBuf out;
+    out.reserve(total);
+    out.push_back(0x78);
+    out.push_back(0x5E);  // zlib header for a mid-level compressor
+    uLong adler = adler32_z(0, nullptr, 0);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        out.insert(out.end(), parts[i].begin(), parts[i].end());
+        const std::size_t len = std::min(PIECE, n - std::min(n, i * PIECE));
+        adler = adler32_combine(adler, adlers[i], static_cast<z_off_t>(len));
+    }
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(adler >> (8 * k)));
+    return out;
 }
 
 void put_ref(ByteBuf& out, std::uint32_t id) {

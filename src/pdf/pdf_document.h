@@ -14,9 +14,8 @@
 
 namespace vexil::pdf {
 
-// The zlib stream (RFC 1950) of the data, as FlateDecode reads it, made with
-// zlib at level 6 in parallel pieces. image_data allows the faster engine
-// the PNG writer uses for noisy pixel data.
+// The zlib stream (RFC 1950) of the data, as FlateDecode reads it, made in
+// parallel pieces. Image data goes through the PNG writer's compressor.
 ByteBuf flate(const ByteBuf& data, bool image_data = false);
 
 inline std::string_view view(const ByteBuf& b) {

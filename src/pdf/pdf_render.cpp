@@ -410,7 +410,7 @@ bool PdfRenderer::open_group(const core::Group& g, Frame& f) {
     const Affine new_page = differs ? raster::compose(page_ctm_, t) : page_ctm_;
     const bool form = g.opacity < 1.0f;
     std::optional<raster::RasterPath> clip;
-    if (g.clip) clip = raster::to_raster_path(g.clip->path);
+    if (g.clip) clip = to_pdf_path(g.clip->path);
     if (form) {
         // The group's box: the page seen from the group's user space.
         const Affine& m = new_page;
@@ -488,7 +488,7 @@ void PdfRenderer::draw_path(ContentStream& s, const core::PathNode& n) {
     paint.rule = n.fill_rule;
     if (n.stroke && stroke_visible(*n.stroke)) paint.stroke = n.stroke;
     if (!paint.fill && !paint.stroke) return;
-    auto p = raster::to_raster_path(n.path);
+    auto p = to_pdf_path(n.path);
     if (!p) return;
     s.prepare_paint(paint);
     s.path(*p);
@@ -552,6 +552,7 @@ void PdfRenderer::draw_text(ContentStream& s, const core::TextNode& n) {
         double pen = x0;
         double rise = 0.0;
         bool open = false, in_hex = false;
+        std::size_t in_array = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const auto& g = run.glyphs[i];
             const double want_rise = -static_cast<double>(g.y);
@@ -563,6 +564,16 @@ void PdfRenderer::draw_text(ContentStream& s, const core::TextNode& n) {
                 put(b, " Ts\n");
                 rise = want_rise;
             }
+            // Long runs are cut into several arrays, after a space where
+            // one comes (extraction tools may break a word at a cut), and
+            // always before an array reaches the readers' limits.
+            if (open && (in_array >= 8000 || (in_array >= 4000 && parts[i - 1] == " "))) {
+                if (in_hex) put(b, '>');
+                put(b, "] TJ\n");
+                open = in_hex = false;
+            }
+            if (!open) in_array = 0;
+            ++in_array;
             if (!open) {
                 put(b, '[');
                 open = true;
@@ -632,7 +643,7 @@ void PdfRenderer::draw_image(ContentStream& s, const core::ImageNode& n) {
 
 void PdfRenderer::draw_markers(ContentStream& s, const core::MarkersNode& n) {
     if (n.positions.empty()) return;
-    auto outline = raster::to_raster_path(n.marker);
+    auto outline = to_pdf_path(n.marker);
     if (!outline) return;
     PdfPaint paint;
     paint.rule = n.fill_rule;

@@ -592,6 +592,11 @@ bool pixel_move(const Affine& p, const Affine& t, float& dx, float& dy) {
 
 }  // namespace
 
+bool is_pixel_move(const Affine& p, const Affine& t) {
+    float dx, dy;
+    return pixel_move(p, t, dx, dy);
+}
+
 std::optional<PreparedShape> prepare_fill(const RasterPath& path, const Affine& transform,
                                           core::FillRule rule, core::Color color,
                                           const BandGeometry& raster) {

@@ -128,6 +128,10 @@ struct PreparedGlyphs {
 // Adds one glyph outline (drawn at its origin under transform) to glyphs.
 void prepare_glyph(PreparedGlyphs& glyphs, const RasterPath& outline, const Affine& transform);
 
+// Whether t is the transform p moved by whole pixels (equal linear parts
+// after f32 rounding).
+bool is_pixel_move(const Affine& p, const Affine& t);
+
 // Draws a prepared shape (or glyphs) into target, which must be band
 // target.band of the render or a part of it, under t: the prepared
 // transform moved by whole pixels. False, with nothing drawn, when t is not

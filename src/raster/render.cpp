@@ -297,6 +297,17 @@ BandPositions sort_into_bands(const core::MarkersNode& node, const Affine& t,
 
 }  // namespace
 
+const RenderCache::ShapeSlot* RenderCache::find_shape(const void* node) const {
+    if (shape_slots.empty()) return nullptr;
+    const std::size_t mask = shape_slots.size() - 1;
+    std::size_t h = keyed_hash(reinterpret_cast<std::uintptr_t>(node)) & mask;
+    while (shape_slots[h].key) {
+        if (shape_slots[h].key == node) return &shape_slots[h];
+        h = (h + 1) & mask;
+    }
+    return nullptr;
+}
+
 namespace {
 
 struct GlyphKey {
@@ -329,8 +340,38 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
             shapes[i].stroke =
                 prepare_stroke(*rp, t, to_raster_stroke(*pn.stroke), pn.stroke->color, g);
     }));
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        cache.shapes.insert_or_assign(static_cast<const void*>(paths[i].first), std::move(shapes[i]));
+    std::size_t cap = 16;
+    while (cap < 2 * paths.size()) cap *= 2;
+    cache.shape_slots.assign(cap, RenderCache::ShapeSlot{});
+    cache.shape_list.clear();
+    cache.shape_list.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const void* key = paths[i].first;
+        std::size_t h = keyed_hash(reinterpret_cast<std::uintptr_t>(key)) & (cap - 1);
+        while (cache.shape_slots[h].key && cache.shape_slots[h].key != key) h = (h + 1) & (cap - 1);
+        RenderCache::ShapeSlot& slot = cache.shape_slots[h];
+        if (!slot.key) {
+            slot.key = key;
+            slot.index = static_cast<std::uint32_t>(cache.shape_list.size());
+            cache.shape_list.emplace_back();
+        }
+        slot.transform = paths[i].second;
+        slot.first_band = 1;
+        slot.last_band = 0;
+        for (const auto* shape : {&shapes[i].fill, &shapes[i].stroke}) {
+            if (!*shape || (*shape)->offsets.size() < 2) continue;
+            const std::uint32_t lo = (*shape)->first_band;
+            const std::uint32_t hi = lo + static_cast<std::uint32_t>((*shape)->offsets.size()) - 2;
+            if (slot.first_band > slot.last_band) {
+                slot.first_band = lo;
+                slot.last_band = hi;
+            } else {
+                slot.first_band = std::min(slot.first_band, lo);
+                slot.last_band = std::max(slot.last_band, hi);
+            }
+        }
+        cache.shape_list[slot.index] = std::move(shapes[i]);
+    }
 
     // Outlines of every distinct glyph, at its origin.
     std::vector<std::shared_ptr<const OutlineFont>> fonts;
@@ -439,8 +480,14 @@ void draw_path_node(const Target& target, const core::PathNode& node, const Affi
     if (!node.fill && !node.stroke) return;
     const RenderCache::PreparedPathNode* prep = nullptr;
     if (cache) {
-        auto it = cache->shapes.find(&node);
-        if (it != cache->shapes.end()) prep = &it->second;
+        if (const RenderCache::ShapeSlot* slot = cache->find_shape(&node)) {
+            // Nothing of it reaches this band.
+            if (target.band != NO_BAND &&
+                (target.band < slot->first_band || target.band > slot->last_band) &&
+                is_pixel_move(slot->transform, t))
+                return;
+            prep = &cache->shape_list[slot->index];
+        }
     }
     // Prepared shapes that apply draw here; nothing prepared means nothing
     // to draw in this raster.

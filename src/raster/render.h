@@ -67,7 +67,18 @@ struct RenderCache {
     struct PreparedPathNode {
         std::optional<PreparedShape> fill, stroke;  // nothing: draws nothing
     };
-    std::unordered_map<const void*, PreparedPathNode, NodeKeyHash> shapes;  // key: the PathNode
+    // The prepared path nodes, found through an open-addressing table keyed
+    // by the node (a band visits every node, and most reach other bands
+    // only: the slot alone tells, without touching the shapes).
+    struct ShapeSlot {
+        const void* key = nullptr;  // the PathNode; null: empty slot
+        std::uint32_t index = 0;    // into shape_list
+        std::uint32_t first_band = 1, last_band = 0;  // bands its edges reach
+        Affine transform{};         // the transform it was prepared under
+    };
+    std::vector<ShapeSlot> shape_slots;  // size a power of two, at most half full
+    std::vector<PreparedPathNode> shape_list;
+    const ShapeSlot* find_shape(const void* node) const;
     std::unordered_map<const void*, PreparedGlyphs, NodeKeyHash> texts;     // key: the TextNode
 };
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <regex>
 #include <string>
 
 #include "core/error.h"
@@ -25,6 +24,10 @@ using namespace vexil::pdf;
 namespace {
 
 std::string str(const ByteBuf& b) { return std::string(b.begin(), b.end()); }
+
+bool is_hex(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
 
 std::string num(double v, int decimals = 3) {
     ByteBuf b;
@@ -180,8 +183,12 @@ TEST(PdfRender, GlyphsWithAnEmptyTextRangeAreCoveredByActualText) {
     s.nodes.push_back(plain);
     const auto all = streams(export_pdf(s));
     const std::string& content = all.back();
-    const std::regex span(R"(/Span <</ActualText \(ab\)>> BDC\nBT\n/F0 10 Tf\n1 0 0 -1 10 20 Tm\n\[<[0-9A-F]{8}>\] TJ\nET\nEMC\n)");
-    EXPECT_TRUE(std::regex_search(content, span)) << content;
+    const std::string head = "/Span <</ActualText (ab)>> BDC\nBT\n/F0 10 Tf\n1 0 0 -1 10 20 Tm\n[<";
+    const std::size_t at = content.find(head);
+    ASSERT_NE(at, std::string::npos) << content;
+    const std::string codes = content.substr(at + head.size(), 8);
+    EXPECT_TRUE(is_hex(codes)) << content;
+    EXPECT_EQ(content.substr(at + head.size() + 8, 13), ">] TJ\nET\nEMC\n") << content;
     EXPECT_EQ(content.find("ActualText"), content.rfind("ActualText"));
     // The ToUnicode map keeps "b" for the second glyph, from the plain run.
     bool found = false;
@@ -207,14 +214,22 @@ TEST(PdfRender, KerningBecomesTjAdjustmentsThatLandEachGlyph) {
     s.nodes.push_back(node);
     const std::string pdf = export_pdf(s);
     const std::string content = streams(pdf).back();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(content, m, std::regex(R"(\[<([0-9A-F]{4})> (-?[0-9.]+) <([0-9A-F]{4})>\] TJ)")));
+    // "[<gid> adjustment <gid>] TJ"
+    const std::size_t at = content.find("[<");
+    ASSERT_NE(at, std::string::npos) << content;
+    const std::string gid_hex = content.substr(at + 2, 4);
+    ASSERT_TRUE(is_hex(gid_hex));
+    ASSERT_EQ(content.substr(at + 6, 2), "> ") << content;
+    const std::size_t adj_end = content.find(" <", at + 8);
+    ASSERT_NE(adj_end, std::string::npos) << content;
+    const double adj = std::stod(content.substr(at + 8, adj_end - at - 8));
     // The /W width of the first glyph, as a reader takes it.
-    const int gid = std::stoi(m[1], nullptr, 16);
-    std::smatch w;
-    ASSERT_TRUE(std::regex_search(pdf, w, std::regex(std::to_string(gid) + R"( \[([0-9.]+)\])")));
+    const std::string key = std::to_string(std::stoi(gid_hex, nullptr, 16)) + " [";
+    const std::size_t w_at = pdf.find(key);
+    ASSERT_NE(w_at, std::string::npos);
+    const double width = std::stod(pdf.substr(w_at + key.size()));
     const auto& g = node.runs[0].glyphs;
-    const double pen = 5 + g[0].x + std::stod(w[1]) / 1000.0 * 20.0 - std::stod(m[2]) / 1000.0 * 20.0;
+    const double pen = 5 + g[0].x + width / 1000.0 * 20.0 - adj / 1000.0 * 20.0;
     EXPECT_NEAR(pen, 5 + g[1].x, 0.001);
 }
 

@@ -133,6 +133,10 @@ TEST(Banding, DecisionAndGeometry) {
         {100000, 32, 1u << 30, 1, 32},  // one band of rows only
         {10000, 33, 1u << 30, 2, 17},
     };
+    // Many elements band a raster below the pixel threshold.
+    EXPECT_EQ(plan_bands(400, 300, 500000, BAND_MANY_ELEMENTS).bands, 10u);
+    EXPECT_EQ(plan_bands(400, 300, 500000, BAND_MANY_ELEMENTS - 1).bands, 1u);
+    EXPECT_EQ(plan_bands(400, 300, 1000, BAND_MANY_ELEMENTS).bands, 1u);
     for (const Case& c : cases) {
         const BandPlan p = plan_bands(c.w, c.h, c.work);
         EXPECT_EQ(p.bands, c.bands) << c.w << "x" << c.h;
@@ -168,6 +172,24 @@ TEST(Banding, MatchesUnbandedAndIsThreadCountIndependent) {
         zig.push_back({-20.0 + i * 0.06, 100.0 + 140.0 * std::sin(i * 0.05)});
     core::add_path(b, zig, core::Color{20, 160, 20, 255}, 1.5, std::nullopt, false, std::nullopt,
                    "round", "round", "nonzero");
+    // Glyphs across band edges: prepared once from outlines read once per
+    // glyph and size, and filled per band.
+    core::TextNode text;
+    text.x = 7.3;
+    text.y = 40.6;
+    text.color = {10, 10, 120, 230};
+    core::GlyphRun run;
+    run.font = font_file("LiberationSans-Regular.ttf");
+    run.size = 17.5f;
+    for (int i = 0; i < 60; ++i) {
+        core::PositionedGlyph g;
+        g.glyph_id = static_cast<std::uint16_t>(36 + i % 26);
+        g.x = float(i % 15) * 18.9f;
+        g.y = float(i / 15) * 37.3f;
+        run.glyphs.push_back(g);
+    }
+    text.runs.push_back(run);
+    b.scene.nodes.push_back(text);
     const double s = 4.0;
     auto banded = render_pixmap(b.scene, s, false);
     ASSERT_TRUE(banded);

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -461,3 +462,44 @@ def test_same_scene_same_bytes_from_concurrent_exports():
     for t in threads:
         t.join()
     assert len(set(results)) == 1 and results[0] is not None
+
+
+def test_export_releases_the_interpreter_and_holds_the_scene():
+    s = vc.Scene(600, 600)
+    rng = np.random.default_rng(7)
+    s.add_markers_xform(rng.random(300_000), rng.random(300_000), 600, 0, 600, 0, "o", 3,
+                        (0, 0, 0, 255))
+    ticks = []
+    raised = []
+    done = threading.Event()
+
+    def other():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            try:
+                s.add_path([(0, 0), (1, 1)])
+            except RuntimeError as exc:
+                raised.append(str(exc))
+            time.sleep(0.001)
+
+    t = threading.Thread(target=other)
+    t.start()
+    time.sleep(0.01)
+    start = time.perf_counter()
+    s.to_pdf()
+    end = time.perf_counter()
+    done.set()
+    t.join()
+    assert end - start > 0.05
+    assert len([x for x in ticks if start < x < end]) >= 5
+    assert "Already borrowed" in raised
+
+
+def test_a_long_run_is_split_into_arrays_and_stays_in_place(tmp_path):
+    text = " ".join(f"w{i:04d}" for i in range(1200))  # 7199 characters, one run
+    s = vc.Scene(8200, 12)
+    s.add_text(5, 9, text, 2)
+    pdf = s.to_pdf()
+    assert content_of(pdf).count("TJ") == 2
+    assert words(pdftotext(pdf, tmp_path)) == text.split()
+    assert_agrees(ours(s, 72), poppler_pixels(pdf, 72, tmp_path), "pdftoppm")
