@@ -96,7 +96,38 @@ void blend_span(std::uint8_t* px, int n, Paint p, const std::uint8_t* cover,
         }
         return;
     }
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#ifdef VEXIL_VECTOR
+    // Four pixels at a time with the same exact arithmetic: the source is
+    // paint * cover, the destination keeps (255 - source alpha) of itself.
+    u16x16 paint;
+    for (int k = 0; k < 16; k += 4) {
+        paint[k] = p.r;
+        paint[k + 1] = p.g;
+        paint[k + 2] = p.b;
+        paint[k + 3] = p.a;
+    }
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t c4;
+        std::memcpy(&c4, cover + i, 4);
+        if (c4 == 0) continue;
+        const u16x16 c = {cover[i],     cover[i],     cover[i],     cover[i],
+                          cover[i + 1], cover[i + 1], cover[i + 1], cover[i + 1],
+                          cover[i + 2], cover[i + 2], cover[i + 2], cover[i + 2],
+                          cover[i + 3], cover[i + 3], cover[i + 3], cover[i + 3]};
+        u16x16 src = paint * c + 128;
+        src = (src + (src >> 8)) >> 8;
+        const u16x16 inv = 255 - __builtin_shufflevector(src, src, 3, 3, 3, 3, 7, 7, 7, 7, 11, 11,
+                                                         11, 11, 15, 15, 15, 15);
+        u8x16 d8;
+        std::memcpy(&d8, px + 4 * i, 16);
+        u16x16 d = __builtin_convertvector(d8, u16x16) * inv + 128;
+        d = ((d + (d >> 8)) >> 8) + src;
+        d8 = __builtin_convertvector(d, u8x16);
+        std::memcpy(px + 4 * i, &d8, 16);
+    }
+#endif
+    for (; i < n; ++i)
         if (cover[i]) over_cover(px + 4 * i, p, cover[i]);
 }
 

@@ -140,12 +140,6 @@ void Rasteriser::deposit(int row, float a, float b, float d) {
     if (a > b) std::swap(a, b);
     float* acc = acc_.data() + std::size_t(row) * stride_;
     const int i0 = static_cast<int>(a);  // a >= 0
-    row_cells_[row] += double(b - a) + 2.0;
-    if (row_cells_[row] > row_limit_) {
-        over_ = true;
-        over_cells_ = row_cells_[row];
-        return;
-    }
     if (b <= float(i0 + 1)) {
         // Within one cell: the cover is d times the part right of the
         // piece's mean x.
@@ -157,6 +151,14 @@ void Rasteriser::deposit(int row, float a, float b, float d) {
     }
     const int ib = static_cast<int>(b);
     const int i1 = float(ib) == b ? ib - 1 : ib;  // last cell the piece reaches
+    // Only pieces across several cells count against the row limit: work on
+    // one-cell pieces follows the number of edges.
+    row_cells_[row] += double(i1 - i0 + 2);
+    if (row_cells_[row] > row_limit_) {
+        over_ = true;
+        over_cells_ = row_cells_[row];
+        return;
+    }
     const float la = a - float(i0), lb = b - float(i0);  // local to cell i0
     const float inv = 0.5f / (lb - la), mid = 0.5f * (la + lb);
     auto G = [&](float u) {

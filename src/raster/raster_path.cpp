@@ -266,11 +266,11 @@ cov::FillRule to_cov(core::FillRule r) {
 // Loads the thread's rasteriser with the fill of path under transform for a
 // width x height window; false when the path cannot reach it.
 bool load_fill(Scratch& s, std::uint32_t width, std::uint32_t height, const RasterPath& path,
-               const Affine& transform) {
+               const Affine& transform, float tolerance = 0.f) {
     if (width == 0 || height == 0) return false;
     const cov::Transform m = to_cov(transform);
     if (!touches(transformed_bounds(path, m), 1.0, width, height)) return false;
-    flatten(path, m, cov::CURVE_TOLERANCE, s.path);
+    flatten(path, m, tolerance > 0.f ? tolerance : cov::CURVE_TOLERANCE, s.path);
     s.ras.reset(width, height);
     s.ras.add_contours(s.path);
     return !s.ras.empty();
@@ -352,10 +352,10 @@ cov::StrokeStyle to_style(const RasterStroke& st, double width) {
 }  // namespace
 
 void fill_path(const Target& target, const RasterPath& path, const Affine& transform,
-               core::FillRule rule, core::Color color, const ClipMask* clip) {
+               core::FillRule rule, core::Color color, const ClipMask* clip, float tolerance) {
     if (color.a == 0) return;
     Scratch& s = scratch();
-    if (!load_fill(s, target.width, target.height, path, transform)) return;
+    if (!load_fill(s, target.width, target.height, path, transform, tolerance)) return;
     paint(s, target, color, clip, to_cov(rule));
 }
 
@@ -634,7 +634,7 @@ void prepare_glyph(PreparedGlyphs& glyphs, const RasterPath& outline, const Affi
     Scratch& s = scratch();
     const cov::Transform m = to_cov(transform);
     if (!std::isfinite(transformed_bounds(outline, m).x0)) return;
-    flatten(outline, m, cov::CURVE_TOLERANCE, s.path);
+    flatten(outline, m, GLYPH_TOLERANCE, s.path);
     PreparedGlyphs::Glyph g;
     g.begin = static_cast<std::uint32_t>(glyphs.edges.size() / 4);
     float y0 = INFINITY, y1 = -INFINITY;

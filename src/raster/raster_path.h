@@ -76,8 +76,16 @@ RasterStroke to_raster_stroke(const core::Stroke& stroke);
 
 // Anti-aliased fill of path under transform into target (clipped to the
 // target and the optional mask), source-over.
+// tolerance: the chord tolerance of curves in device pixels (0: the
+// general one, which keeps coverage within one level of the true curve).
 void fill_path(const Target& target, const RasterPath& path, const Affine& transform,
-               core::FillRule rule, core::Color color, const ClipMask* clip);
+               core::FillRule rule, core::Color color, const ClipMask* clip,
+               float tolerance = 0.f);
+
+// Chord tolerance of glyph outlines (device pixels): glyphs have many small
+// curves, and a hundredth of a pixel keeps every pixel within a few levels
+// of the true outline with far fewer chords than the general tolerance.
+constexpr float GLYPH_TOLERANCE = 0.01f;
 // chunks, when given for a solid stroke, limits the work to the runs of
 // points that can reach the target.
 void stroke_path(const Target& target, const RasterPath& path, const Affine& transform,

@@ -3,6 +3,7 @@
 #include "raster/render.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
@@ -373,43 +374,37 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
         cache.shape_list[slot.index] = std::move(shapes[i]);
     }
 
-    // Outlines of every distinct glyph, at its origin.
-    std::vector<std::shared_ptr<const OutlineFont>> fonts;
-    std::unordered_map<GlyphKey, std::optional<RasterPath>, GlyphKeyHash> outlines;
-    std::vector<std::vector<const std::optional<RasterPath>*>> per_text(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        for (const core::GlyphRun& run : texts[i].first->runs) {
+    // Glyph outlines at their origin, read once per face, glyph and size by
+    // each worker (the fonts stay open while the caches hold their keys).
+    struct GlyphCache {
+        std::vector<std::shared_ptr<const OutlineFont>> fonts;
+        std::unordered_map<GlyphKey, std::optional<RasterPath>, GlyphKeyHash> outlines;
+    };
+    tbb::enumerable_thread_specific<GlyphCache> caches;
+    std::vector<PreparedGlyphs> glyphs(texts.size());
+    tbb::parallel_for(std::size_t(0), texts.size(), core::with_cancellation([&](std::size_t i) {
+        GlyphCache& gc = caches.local();
+        const core::TextNode& tx = *texts[i].first;
+        const Affine& t = texts[i].second;
+        glyphs[i].transform = t;
+        for (const core::GlyphRun& run : tx.runs) {
             if (run.glyphs.empty()) continue;
-            fonts.push_back(open_outline_font(run.font));
-            const OutlineFont& font = *fonts.back();
+            gc.fonts.push_back(open_outline_font(run.font));
+            const OutlineFont& font = *gc.fonts.back();
             std::uint32_t bits;
             std::memcpy(&bits, &run.size, 4);
             for (const core::PositionedGlyph& pg : run.glyphs) {
                 const GlyphKey key{&font, pg.glyph_id, bits};
-                auto it = outlines.find(key);
-                if (it == outlines.end()) {
+                auto it = gc.outlines.find(key);
+                if (it == gc.outlines.end()) {
                     GlyphPen pen(0.f, 0.f);
                     draw_glyph(font, pg.glyph_id, run.size, pen);
-                    it = outlines.emplace(key, pen.finish()).first;
+                    it = gc.outlines.emplace(key, pen.finish()).first;
                 }
-                per_text[i].push_back(&it->second);
-            }
-        }
-    }
-    std::vector<PreparedGlyphs> glyphs(texts.size());
-    tbb::parallel_for(std::size_t(0), texts.size(), core::with_cancellation([&](std::size_t i) {
-        const core::TextNode& tx = *texts[i].first;
-        const Affine& t = texts[i].second;
-        glyphs[i].transform = t;
-        std::size_t k = 0;
-        for (const core::GlyphRun& run : tx.runs) {
-            if (run.glyphs.empty()) continue;
-            for (const core::PositionedGlyph& pg : run.glyphs) {
-                const std::optional<RasterPath>& outline = *per_text[i][k++];
-                if (!outline) continue;
+                if (!it->second) continue;
                 const float ox = static_cast<float>(tx.x + double(pg.x));
                 const float oy = static_cast<float>(tx.y + double(pg.y));
-                prepare_glyph(glyphs[i], *outline, compose(t, Affine{1, 0, 0, 1, ox, oy}));
+                prepare_glyph(glyphs[i], *it->second, compose(t, Affine{1, 0, 0, 1, ox, oy}));
             }
         }
     }));
@@ -538,7 +533,8 @@ void draw_text_node(const Target& target, const core::TextNode& node, const Affi
             GlyphPen pen(ox, oy);
             draw_glyph(*font, g.glyph_id, run.size, pen);
             if (auto path = pen.finish())
-                fill_path(target, *path, t, core::FillRule::NonZero, node.color, clip);
+                fill_path(target, *path, t, core::FillRule::NonZero, node.color, clip,
+                          GLYPH_TOLERANCE);
         }
     }
 }
