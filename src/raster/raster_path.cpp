@@ -3,6 +3,7 @@
 #include "raster/raster_path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -231,23 +232,69 @@ void sweep_or_fail(Scratch& s, cov::FillRule rule, Sink& sink) {
     throw RasterLimitError(msg);
 }
 
+// Points of flattened paths and stroke outlines made by this process, for
+// tests that bound the work of hostile input.
+std::atomic<std::uint64_t> made_points{0};
+void count_points(const cov::Polylines& p) {
+    made_points.fetch_add(p.pts.size(), std::memory_order_relaxed);
+}
+
 // Flattens the commands of p, mapped through m, into out.
-void flatten(const RasterPath& p, const cov::Transform& m, float tol, cov::Polylines& out) {
+// With `visible`, a curve whose control points all lie outside that device
+// box becomes a straight line to its end: the curve and the chord both stay
+// inside the control points' hull, so nothing changes where anything can
+// be seen, and far-away geometry is never subdivided.
+void flatten(const RasterPath& p, const cov::Transform& m, float tol, cov::Polylines& out,
+             const Box* visible = nullptr) {
     out.clear();
     cov::Flattener f(out, m, tol);
     const float* q = p.xy.data();
     std::size_t k = 0;
+    float cx = 0.f, cy = 0.f, sx = 0.f, sy = 0.f;  // current point, subpath start
+    auto hidden = [&](int n) {
+        if (!visible) return false;
+        cov::Point a = m.apply(cx, cy);
+        double x0 = a.x, y0 = a.y, x1 = a.x, y1 = a.y;
+        for (int i = 0; i < n; ++i) {
+            const cov::Point b = m.apply(q[2 * i], q[2 * i + 1]);
+            x0 = std::min(x0, double(b.x));
+            y0 = std::min(y0, double(b.y));
+            x1 = std::max(x1, double(b.x));
+            y1 = std::max(y1, double(b.y));
+        }
+        return !(x1 >= visible->x0 && x0 <= visible->x1 && y1 >= visible->y0 && y0 <= visible->y1);
+    };
     for (core::Verb v : p.verbs) {
         if ((++k & 1023) == 0) core::checkpoint();
         switch (v) {
-            case core::Verb::MoveTo: f.move_to(q[0], q[1]); break;
+            case core::Verb::MoveTo:
+                f.move_to(q[0], q[1]);
+                sx = q[0];
+                sy = q[1];
+                break;
             case core::Verb::LineTo: f.line_to(q[0], q[1]); break;
-            case core::Verb::QuadTo: f.quad_to(q[0], q[1], q[2], q[3]); break;
-            case core::Verb::CurveTo: f.cubic_to(q[0], q[1], q[2], q[3], q[4], q[5]); break;
-            case core::Verb::Close: f.close(); break;
+            case core::Verb::QuadTo:
+                if (hidden(2)) f.line_to(q[2], q[3]);
+                else f.quad_to(q[0], q[1], q[2], q[3]);
+                break;
+            case core::Verb::CurveTo:
+                if (hidden(3)) f.line_to(q[4], q[5]);
+                else f.cubic_to(q[0], q[1], q[2], q[3], q[4], q[5]);
+                break;
+            case core::Verb::Close:
+                f.close();
+                cx = sx;
+                cy = sy;
+                break;
         }
-        q += 2 * core::verb_point_count(v);
+        const int n = core::verb_point_count(v);
+        if (n > 0) {
+            cx = q[2 * n - 2];
+            cy = q[2 * n - 1];
+        }
+        q += 2 * n;
     }
+    count_points(out);
 }
 
 // Composites the rasteriser's shape into target with a solid colour.
@@ -270,7 +317,8 @@ bool load_fill(Scratch& s, std::uint32_t width, std::uint32_t height, const Rast
     if (width == 0 || height == 0) return false;
     const cov::Transform m = to_cov(transform);
     if (!touches(transformed_bounds(path, m), 1.0, width, height)) return false;
-    flatten(path, m, tolerance > 0.f ? tolerance : cov::CURVE_TOLERANCE, s.path);
+    const Box visible{-2.0, -2.0, width + 2.0, height + 2.0};
+    flatten(path, m, tolerance > 0.f ? tolerance : cov::CURVE_TOLERANCE, s.path, &visible);
     s.ras.reset(width, height);
     s.ras.add_contours(s.path);
     return !s.ras.empty();
@@ -402,7 +450,18 @@ bool stroke_outline(Scratch& s, const RasterPath& path, const Affine& transform,
             period += dash[i];
             if (i % 2 == 0) on += dash[i];
         }
-        if (period * stretch < MIN_DASH_PERIOD) {
+        // The pattern's mean device period along the path: under an
+        // anisotropic map a pattern can be fine along the path while the
+        // map's mean scale says otherwise.
+        double user_len = 0.0, device_len = 0.0;
+        for (std::size_t i = 1; i < path.point_count(); ++i) {
+            const double ux = double(path.xy[2 * i]) - path.xy[2 * i - 2];
+            const double uy = double(path.xy[2 * i + 1]) - path.xy[2 * i - 1];
+            user_len += std::hypot(ux, uy);
+            device_len += std::hypot(m.a * ux + m.c * uy, m.b * ux + m.d * uy);
+        }
+        const double along = user_len > 0.0 ? period * device_len / user_len : period * stretch;
+        if (period * stretch < MIN_DASH_PERIOD || !(along >= MIN_DASH_PERIOD)) {
             color.a = static_cast<std::uint8_t>(std::lround(color.a * std::clamp(on / period, 0.0, 1.0)));
             dash.clear();
             if (color.a == 0) return false;
@@ -442,7 +501,9 @@ bool stroke_outline(Scratch& s, const RasterPath& path, const Affine& transform,
                 open_end = end;
             }
         } else {
-            flatten(path, m, cov::CURVE_TOLERANCE, s.path);
+            // Off-screen curves of a dashed stroke keep their length, which
+            // places the visible dashes.
+            flatten(path, m, cov::CURVE_TOLERANCE, s.path, dash.empty() ? &device_visible : nullptr);
             // Open polylines that leave the target (plus a margin wider than
             // any join or cap) are cut so that only the visible part is
             // stroked.
@@ -502,6 +563,7 @@ void stroke_path(const Target& target, const RasterPath& path, const Affine& tra
     Scratch& s = scratch();
     if (!stroke_outline(s, path, transform, stroke, color, target.width, target.height, chunks))
         return;
+    count_points(s.outline);
     s.ras.reset(target.width, target.height);
     s.ras.add_contours(s.outline);
     paint(s, target, color, clip, cov::FillRule::NonZero);
@@ -604,7 +666,8 @@ std::optional<PreparedShape> prepare_fill(const RasterPath& path, const Affine& 
     const cov::Transform m = to_cov(transform);
     if (!touches(transformed_bounds(path, m), 1.0, raster.width, raster.height)) return std::nullopt;
     Scratch& s = scratch();
-    flatten(path, m, cov::CURVE_TOLERANCE, s.path);
+    const Box visible{-2.0, -2.0, raster.width + 2.0, raster.height + 2.0};
+    flatten(path, m, cov::CURVE_TOLERANCE, s.path, &visible);
     PreparedShape shape;
     shape.transform = transform;
     shape.color = color;
@@ -621,6 +684,7 @@ std::optional<PreparedShape> prepare_stroke(const RasterPath& path, const Affine
     Scratch& s = scratch();
     if (!stroke_outline(s, path, transform, stroke, color, raster.width, raster.height, nullptr))
         return std::nullopt;
+    count_points(s.outline);
     PreparedShape shape;
     shape.transform = transform;
     shape.color = color;
@@ -688,5 +752,7 @@ bool draw_prepared(const Target& target, const PreparedGlyphs& glyphs, const Aff
     }
     return true;
 }
+
+std::uint64_t rasterised_vertices() { return made_points.load(); }
 
 }  // namespace vexil::raster

@@ -91,6 +91,10 @@ constexpr float GLYPH_TOLERANCE = 0.01f;
 void stroke_path(const Target& target, const RasterPath& path, const Affine& transform,
                  const RasterStroke& stroke, core::Color color, const ClipMask* clip,
                  const PathChunks* chunks = nullptr);
+// Points of flattened paths and stroke outlines made by this process so
+// far, for tests that bound the work of hostile input.
+std::uint64_t rasterised_vertices();
+
 // Fills path into an 8-bit coverage mask (the clip of a group).
 void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
                core::FillRule rule);

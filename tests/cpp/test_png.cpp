@@ -497,3 +497,19 @@ TEST(PngEncode, LongStreamSplitsOverConsecutiveIdat) {
         EXPECT_EQ(px, unfilter_all(inflate_all(joined, h * (w * 4 + 1)), w * 4, h));
     }
 }
+
+TEST(FrameZlib, StreamedPiecesEqualTheWholeImageStream) {
+    // Three groups of pieces (about 40 MB filtered) with rows that straddle
+    // the group boundaries: the streamed stream is the one-shot stream.
+    const std::uint32_t w = 3001, h = 3400;
+    const std::size_t stride = std::size_t(w) * 4;
+    std::vector<std::uint8_t> px(stride * h);
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        // Mostly smooth with some noise, so the filters differ by row.
+        px[i] = static_cast<std::uint8_t>((i / 4 % w) / 16 + ((seed >> 29) & 3));
+    }
+    EXPECT_EQ(vexil::raster::frame_zlib(px.data(), stride, h),
+              vexil::raster::deflate_parallel(vexil::raster::filter_scanlines(px.data(), stride, h)));
+}

@@ -825,3 +825,84 @@ TEST(Cancellation, StopsABandedRenderOnEveryThreadAndLeavesThemUsable) {
     for (std::uint32_t y = 0; y < again->height; ++y) dark += px(*again, 200, y)[0] < 128;
     EXPECT_GT(dark, 0);
 }
+
+// ------------------------------------------------------------ time bombs
+
+namespace {
+
+// Vertices the rasteriser receives for one render of scene.
+std::uint64_t vertices_for(const core::Scene& scene, double scale) {
+    const std::uint64_t before = rasterised_vertices();
+    auto pm = render_pixmap(scene, scale, false);
+    EXPECT_TRUE(pm.has_value());
+    return rasterised_vertices() - before;
+}
+
+core::Scene one_stroke(core::Path path, std::optional<std::vector<float>> dash,
+                       std::array<double, 6> transform = {1, 0, 0, 1, 0, 0}) {
+    core::PathNode n;
+    n.path = std::move(path);
+    n.stroke = core::Stroke{};
+    n.stroke->color = {0, 0, 0, 255};
+    n.stroke->dash = std::move(dash);
+    core::Group g;
+    g.transform = transform;
+    g.children.push_back(n);
+    core::Scene scene;
+    scene.width = 400;
+    scene.height = 300;
+    scene.nodes.push_back(g);
+    return scene;
+}
+
+}  // namespace
+
+TEST(TimeBombs, DashWorkIsBoundedByDeviceLengthUnderAnyTransform) {
+    // 150000 user units long, 12.5 million dashes in user space, but about
+    // 430 pixels on the page: the pattern is sub-pixel along the segment.
+    auto aniso = one_stroke(polyline({{0, 0}, {0.4, 150000}}), std::vector<float>{0.006f, 0.006f},
+                            {1000, 0, 0, 0.001, 0, 0});
+    auto solid = one_stroke(polyline({{0, 0}, {0.4, 150000}}), std::nullopt,
+                            {1000, 0, 0, 0.001, 0, 0});
+    EXPECT_LE(vertices_for(aniso, 1.0), 2 * vertices_for(solid, 1.0) + 64);
+
+    // A noisy line with a 0.04-pixel pattern draws like the solid line.
+    core::Path noisy;
+    std::uint32_t seed = 1;
+    for (int i = 0; i < 50000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const core::Point p{20 + 360.0 * i / 50000, 150 + 40.0 * (seed >> 8) / 16777216.0 - 20};
+        if (i == 0) noisy.move_to(p);
+        else noisy.line_to(p);
+    }
+    auto dashed = one_stroke(noisy, std::vector<float>{0.02f, 0.02f});
+    auto plain = one_stroke(noisy, std::nullopt);
+    EXPECT_LE(vertices_for(dashed, 1.0), 2 * vertices_for(plain, 1.0));
+    // Patterns of a pixel or more are still dashed.
+    auto coarse = one_stroke(polyline({{0, 150}, {400, 150}}), std::vector<float>{4.f, 4.f});
+    auto pm = render_pixmap(coarse, 1.0, false);
+    ASSERT_TRUE(pm.has_value());
+    EXPECT_LT(px(*pm, 2, 150)[0], 128);
+    EXPECT_EQ(px(*pm, 6, 150)[0], 255);
+}
+
+TEST(TimeBombs, FarAwayGeometryIsNotSubdividedOrStroked) {
+    // 1,000 markers 1e30 points across with an edge: each covers the page,
+    // none of their outline can be seen.
+    core::MarkersNode mk;
+    mk.marker = core::circle_to_path(0, 0, 5e29);
+    mk.fill = core::Color{255, 0, 0, 255};
+    mk.stroke = core::Stroke{};
+    mk.stroke->color = {0, 0, 0, 255};
+    for (int i = 0; i < 1000; ++i) mk.positions.push_back({i * 0.4, i * 0.3});
+    core::Scene scene;
+    scene.width = 400;
+    scene.height = 300;
+    scene.nodes.push_back(mk);
+    const std::size_t curves = mk.marker.verbs.size();
+    EXPECT_LT(vertices_for(scene, 1.0), 1000u * 8 * (curves + 8));
+    auto pm = render_pixmap(scene, 1.0, false);
+    ASSERT_TRUE(pm.has_value());
+    EXPECT_EQ(px(*pm, 200, 150)[0], 255);
+    EXPECT_EQ(px(*pm, 200, 150)[1], 0);
+}

@@ -180,3 +180,29 @@ def test_a_path_that_cannot_fit_in_memory_raises_value_error():
     with pytest.raises(ValueError, match="path too complex to draw"):
         s.to_png(dpi=72)
     check_square_after()
+
+
+# ------------------------------------------------------------- time bombs
+# (the work bounds are asserted on counts in the C++ tests)
+
+def test_sub_pixel_dashes_under_an_anisotropic_transform_draw_solid():
+    # Drawn as a solid line carrying the pattern's mean ink (half here).
+    def line(dash, alpha):
+        s = vc.Scene(400, 300)
+        s.begin_group(1000, 0, 0, 0.001, 0, 0)
+        s.add_path([(0, 0), (0.4, 150000)], stroke_color=(0, 0, 0, alpha), dash=dash)
+        s.end_group()
+        return decode(s.to_png(dpi=72)).astype(int)
+
+    dashed, solid = line([0.006, 0.006], 255), line(None, 128)
+    assert dashed[75, 200, 0] < 160
+    assert np.abs(dashed - solid).max() <= 1
+
+
+def test_markers_larger_than_the_page_with_an_edge_fill_it():
+    s = vc.Scene(400, 300)
+    rng = np.random.default_rng(0)
+    s.add_markers_xform(rng.random(1000) * 400, rng.random(1000) * 300, 1, 0, 1, 0, "o", 1e30,
+                        fill_color=(255, 0, 0, 255), edge_color=(0, 0, 0, 255))
+    px = decode(s.to_png(dpi=72))
+    assert (px == (255, 0, 0, 255)).all()
