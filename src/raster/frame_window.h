@@ -57,8 +57,9 @@ inline std::size_t frame_window_for(std::uint32_t width, std::uint32_t height) {
 // frames in flight (0 means default_frame_window()), and consume(i, value)
 // in frame order on one thread at a time. produce returns
 // std::expected<T, std::string>, consume nothing or std::expected<void,
-// std::string>; the first failure in frame order stops the run, and its error is returned (frames after it are skipped and
-// never consumed; frames before it have all been consumed).
+// std::string>. The first failure in frame order stops the run and its
+// error is returned: frames after it are skipped and never consumed,
+// frames before it have all been consumed.
 template <class T, class Produce, class Consume>
 std::expected<void, std::string> run_frame_window(std::size_t n, std::size_t window,
                                                   Produce&& produce, Consume&& consume) {

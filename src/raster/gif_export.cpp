@@ -35,6 +35,9 @@ public:
     }
     ~GifWriter() {
         if (gif_) {
+            // An abandoned stream: its trailer goes nowhere (and cannot
+            // throw from here).
+            gif_->UserData = nullptr;
             int err = 0;
             EGifCloseFile(gif_, &err);
         }
@@ -53,7 +56,7 @@ public:
 
 private:
     static int append(GifFileType* gif, const GifByteType* data, int len) {
-        if (len > 0) static_cast<ByteChain*>(gif->UserData)->append(data, std::size_t(len));
+        if (len > 0 && gif->UserData) static_cast<ByteChain*>(gif->UserData)->append(data, std::size_t(len));
         return len;
     }
 
