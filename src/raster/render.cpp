@@ -300,10 +300,24 @@ BandPositions sort_into_bands(const core::MarkersNode& node, const Affine& t,
 
 const RenderCache::ShapeSlot* RenderCache::find_shape(const void* node) const {
     if (shape_slots.empty()) return nullptr;
+    // Each band visits the nodes in the order they were prepared in, so the
+    // entry after the one this thread found last is nearly always the one
+    // asked for: checking it first turns the per-band lookups into a walk
+    // through shape_info instead of a hash probe into a large table. The
+    // guess is only a shortcut (checked by key), so interleaved renders on
+    // one thread stay correct.
+    thread_local const RenderCache* last_cache = nullptr;
+    thread_local std::size_t next = 0;
+    if (last_cache == this && next < shape_info.size() && shape_info[next].key == node)
+        return &shape_info[next++];
     const std::size_t mask = shape_slots.size() - 1;
     std::size_t h = keyed_hash(reinterpret_cast<std::uintptr_t>(node)) & mask;
     while (shape_slots[h].key) {
-        if (shape_slots[h].key == node) return &shape_slots[h];
+        if (shape_slots[h].key == node) {
+            last_cache = this;
+            next = std::size_t(shape_slots[h].index) + 1;
+            return &shape_info[shape_slots[h].index];
+        }
         h = (h + 1) & mask;
     }
     return nullptr;
@@ -343,19 +357,25 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
     }));
     std::size_t cap = 16;
     while (cap < 2 * paths.size()) cap *= 2;
-    cache.shape_slots.assign(cap, RenderCache::ShapeSlot{});
+    cache.shape_slots.assign(cap, RenderCache::ShapeKey{});
+    cache.shape_info.clear();
+    cache.shape_info.reserve(paths.size());
     cache.shape_list.clear();
     cache.shape_list.reserve(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const void* key = paths[i].first;
         std::size_t h = keyed_hash(reinterpret_cast<std::uintptr_t>(key)) & (cap - 1);
         while (cache.shape_slots[h].key && cache.shape_slots[h].key != key) h = (h + 1) & (cap - 1);
-        RenderCache::ShapeSlot& slot = cache.shape_slots[h];
-        if (!slot.key) {
-            slot.key = key;
-            slot.index = static_cast<std::uint32_t>(cache.shape_list.size());
+        RenderCache::ShapeKey& entry = cache.shape_slots[h];
+        if (!entry.key) {
+            entry.key = key;
+            entry.index = static_cast<std::uint32_t>(cache.shape_list.size());
             cache.shape_list.emplace_back();
+            cache.shape_info.emplace_back();
+            cache.shape_info.back().key = key;
+            cache.shape_info.back().index = entry.index;
         }
+        RenderCache::ShapeSlot& slot = cache.shape_info[entry.index];
         slot.transform = paths[i].second;
         slot.first_band = 1;
         slot.last_band = 0;

@@ -71,12 +71,19 @@ struct RenderCache {
     // by the node (a band visits every node, and most reach other bands
     // only: the slot alone tells, without touching the shapes).
     struct ShapeSlot {
-        const void* key = nullptr;  // the PathNode; null: empty slot
+        const void* key = nullptr;  // the PathNode
         std::uint32_t index = 0;    // into shape_list
         std::uint32_t first_band = 1, last_band = 0;  // bands its edges reach
         Affine transform{};         // the transform it was prepared under
     };
-    std::vector<ShapeSlot> shape_slots;  // size a power of two, at most half full
+    struct ShapeKey {
+        const void* key = nullptr;  // the PathNode; null: empty entry
+        std::uint32_t index = 0;    // into shape_info and shape_list
+    };
+    std::vector<ShapeKey> shape_slots;  // size a power of two, at most half full
+    // In the order the nodes were first met, which is the order every band
+    // visits them: a band's lookups walk this array front to back.
+    std::vector<ShapeSlot> shape_info;
     std::vector<PreparedPathNode> shape_list;
     const ShapeSlot* find_shape(const void* node) const;
     std::unordered_map<const void*, PreparedGlyphs, NodeKeyHash> texts;     // key: the TextNode
