@@ -136,19 +136,34 @@ void Rasteriser::mark(int row, int lo, int hi) {
     whi_[row] = std::max(whi_[row], wh);
 }
 
-void Rasteriser::deposit(int row, float a, float b, float d) {
+// Most pieces of a stroke's outline stay within one cell: that case is
+// inlined into draw(), the wider ones go to deposit_wide().
+[[gnu::always_inline]] inline void Rasteriser::deposit(int row, float a, float b, float d) {
     if (a > b) std::swap(a, b);
-    float* acc = acc_.data() + std::size_t(row) * stride_;
     const int i0 = static_cast<int>(a);  // a >= 0
     if (b <= float(i0 + 1)) {
         // Within one cell: the cover is d times the part right of the
         // piece's mean x.
+        float* acc = acc_.data() + std::size_t(row) * stride_;
         const float c = d * (float(i0 + 1) - 0.5f * (a + b));
         acc[i0] += c;
         acc[i0 + 1] += d - c;
-        mark(row, i0, i0 + 1);
+        if ((i0 & 63) != 63) {
+            // Both cells in one mask word.
+            const int wl = i0 >> 6;
+            bits_[std::size_t(row) * (stride_ / 64) + std::size_t(wl)] |= std::uint64_t(3) << (i0 & 63);
+            wlo_[row] = std::min(wlo_[row], wl);
+            whi_[row] = std::max(whi_[row], wl);
+        } else {
+            mark(row, i0, i0 + 1);
+        }
         return;
     }
+    deposit_wide(row, a, b, d, i0);
+}
+
+void Rasteriser::deposit_wide(int row, float a, float b, float d, int i0) {
+    float* acc = acc_.data() + std::size_t(row) * stride_;
     const int ib = static_cast<int>(b);
     const int i1 = float(ib) == b ? ib - 1 : ib;  // last cell the piece reaches
     // Only pieces across several cells count against the row limit: work on

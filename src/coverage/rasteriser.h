@@ -64,6 +64,7 @@ private:
     void push(float x0, float y0, float x1, float y1, float dir);
     void draw(const Seg& s, int r0, int r1);
     void deposit(int row, float a, float b, float d);
+    void deposit_wide(int row, float a, float b, float d, int i0);
     void mark(int row, int lo, int hi);
     void ensure_buffers();
 
