@@ -499,7 +499,7 @@ void draw_path_node(const Target& target, const core::PathNode& node, const Affi
             // Nothing of it reaches this band.
             if (target.band != NO_BAND &&
                 (target.band < slot->first_band || target.band > slot->last_band) &&
-                is_pixel_move(slot->transform, t))
+                (slot->transform == t || is_pixel_move(slot->transform, t)))
                 return;
             prep = &cache->shape_list[slot->index];
         }
