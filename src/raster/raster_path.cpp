@@ -453,12 +453,17 @@ bool stroke_outline(Scratch& s, const RasterPath& path, const Affine& transform,
         // The pattern's mean device period along the path: under an
         // anisotropic map a pattern can be fine along the path while the
         // map's mean scale says otherwise.
+        // Lengths from f32 coordinates and entries cannot overflow when
+        // squared in double, so finite ones skip hypot's slower careful path.
+        auto length = [](double x, double y) {
+            return std::isfinite(x) && std::isfinite(y) ? std::sqrt(x * x + y * y) : std::hypot(x, y);
+        };
         double user_len = 0.0, device_len = 0.0;
         for (std::size_t i = 1; i < path.point_count(); ++i) {
             const double ux = double(path.xy[2 * i]) - path.xy[2 * i - 2];
             const double uy = double(path.xy[2 * i + 1]) - path.xy[2 * i - 1];
-            user_len += std::hypot(ux, uy);
-            device_len += std::hypot(m.a * ux + m.c * uy, m.b * ux + m.d * uy);
+            user_len += length(ux, uy);
+            device_len += length(m.a * ux + m.c * uy, m.b * ux + m.d * uy);
         }
         const double along = user_len > 0.0 ? period * device_len / user_len : period * stretch;
         if (period * stretch < MIN_DASH_PERIOD || !(along >= MIN_DASH_PERIOD)) {
