@@ -5,4 +5,8 @@ import os
 # outside readers the tests start (chromium, rsvg-convert, poppler, qpdf) are
 # not instrumented and must not inherit that preload: chromium spins forever
 # under it. The runtimes stay loaded here; only children lose the variable.
-os.environ.pop("LD_PRELOAD", None)
+# Child interpreters that import the instrumented module need the runtimes
+# again: they find the preload under VEXIL_SANITIZER_PRELOAD.
+_preload = os.environ.pop("LD_PRELOAD", None)
+if _preload:
+    os.environ["VEXIL_SANITIZER_PRELOAD"] = _preload

@@ -40,6 +40,9 @@ def run_isolated(tmp_path, font_files, code):
     import os
 
     env = dict(os.environ, FONTCONFIG_FILE=str(conf))
+    # A sanitizer build's module needs its runtimes preloaded in the child.
+    if env.get("VEXIL_SANITIZER_PRELOAD"):
+        env["LD_PRELOAD"] = env["VEXIL_SANITIZER_PRELOAD"]
     out = subprocess.run(
         [sys.executable, "-c", "import _vexil_core as vc\n" + textwrap.dedent(code)],
         env=env, capture_output=True, text=True, check=True,
