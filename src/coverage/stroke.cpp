@@ -249,15 +249,13 @@ void stroke(const Polylines& in, const StrokeStyle& style, float tolerance, Poly
 
 // ------------------------------------------------------------------ dashes
 
-namespace {
-
-// Liang-Barsky: the parameter interval [t0, t1] of a -> b inside the box.
-bool clip_interval(V a, V b, const Box& box, double& t0, double& t1) {
+bool clip_segment(double ax, double ay, double bx, double by, const Box& box, double& t0,
+                  double& t1) {
     t0 = 0.0;
     t1 = 1.0;
-    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double dx = bx - ax, dy = by - ay;
     const double p[4] = {-dx, dx, -dy, dy};
-    const double q[4] = {a.x - box.x0, box.x1 - a.x, a.y - box.y0, box.y1 - a.y};
+    const double q[4] = {ax - box.x0, box.x1 - ax, ay - box.y0, box.y1 - ay};
     for (int i = 0; i < 4; ++i) {
         if (p[i] == 0.0) {
             if (q[i] < 0.0) return false;
@@ -269,6 +267,12 @@ bool clip_interval(V a, V b, const Box& box, double& t0, double& t1) {
         if (t0 > t1) return false;
     }
     return true;
+}
+
+namespace {
+
+bool clip_interval(V a, V b, const Box& box, double& t0, double& t1) {
+    return clip_segment(a.x, a.y, b.x, b.y, box, t0, t1);
 }
 
 struct DashState {

@@ -37,6 +37,11 @@ struct Box {
     double x0, y0, x1, y1;
 };
 
+// Liang-Barsky: narrows [t0, t1] = [0, 1] to the parameter interval of the
+// segment (ax, ay) -> (bx, by) inside `box`; false when no part is inside.
+bool clip_segment(double ax, double ay, double bx, double by, const Box& box, double& t0,
+                  double& t1);
+
 // Appends the "on" pieces of the dash pattern along every contour of `in`
 // to `out` as open contours. The pattern (alternating on and off lengths,
 // an even number of non-negative entries with a positive sum) starts anew

@@ -37,4 +37,15 @@ inline HbBlob borrow_blob(const unsigned char* data, std::size_t size) {
                                  nullptr));
 }
 
+// Draws one glyph's outline through funcs. HarfBuzz 7 renamed the call; every
+// outline reader goes through here.
+inline void draw_glyph_outline(hb_font_t* font, hb_codepoint_t gid, hb_draw_funcs_t* funcs,
+                               void* data) {
+#if HB_VERSION_ATLEAST(7, 0, 0)
+    hb_font_draw_glyph(font, gid, funcs, data);
+#else
+    hb_font_get_glyph_shape(font, gid, funcs, data);
+#endif
+}
+
 }  // namespace vexil::fonts

@@ -8,15 +8,6 @@
 namespace vexil::math {
 namespace {
 
-// HarfBuzz 7 renamed the outline call.
-void draw_outline(hb_font_t* font, hb_codepoint_t gid, hb_draw_funcs_t* funcs, void* data) {
-#if HB_VERSION_ATLEAST(7, 0, 0)
-    hb_font_draw_glyph(font, gid, funcs, data);
-#else
-    hb_font_get_glyph_shape(font, gid, funcs, data);
-#endif
-}
-
 // The outline sink: maps font units (y up) to points around an origin in
 // y-down coordinates, in double precision.
 struct Outliner {
@@ -168,7 +159,7 @@ core::Path MathFont::outline_to_path(std::uint16_t gid, double ox, double oy, fl
     o.ox = ox;
     o.oy = oy;
     o.s = static_cast<double>(size) / static_cast<double>(upem_);
-    draw_outline(face_->font.get(), gid, outliner_funcs(), &o);
+    fonts::draw_glyph_outline(face_->font.get(), gid, outliner_funcs(), &o);
     return std::move(o.path);
 }
 

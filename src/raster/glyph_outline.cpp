@@ -21,15 +21,6 @@ public:
 
 namespace {
 
-// HarfBuzz 7 renamed the outline call; everything else goes through here.
-void draw_outline(hb_font_t* font, hb_codepoint_t gid, hb_draw_funcs_t* funcs, void* data) {
-#if HB_VERSION_ATLEAST(7, 0, 0)
-    hb_font_draw_glyph(font, gid, funcs, data);
-#else
-    hb_font_get_glyph_shape(font, gid, funcs, data);
-#endif
-}
-
 struct PenCall {
     GlyphPen* pen;
     float k;  // font units to points
@@ -121,7 +112,7 @@ std::shared_ptr<const OutlineFont> open_outline_font(const core::FontData& font)
 
 void draw_glyph(const OutlineFont& font, std::uint16_t gid, float size, GlyphPen& pen) {
     PenCall call{&pen, size / font.upem};
-    draw_outline(font.font.get(), gid, pen_funcs(), &call);
+    fonts::draw_glyph_outline(font.font.get(), gid, pen_funcs(), &call);
 }
 
 }  // namespace vexil::raster

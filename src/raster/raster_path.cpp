@@ -329,21 +329,8 @@ bool load_fill(Scratch& s, std::uint32_t width, std::uint32_t height, const Rast
 void cut_to_box(const cov::Polylines& in, const Box& box, cov::Polylines& out) {
     out.clear();
     auto hits = [&](cov::Point a, cov::Point b) {
-        double t0 = 0.0, t1 = 1.0;
-        const double dx = double(b.x) - a.x, dy = double(b.y) - a.y;
-        const double p[4] = {-dx, dx, -dy, dy};
-        const double q[4] = {a.x - box.x0, box.x1 - a.x, a.y - box.y0, box.y1 - a.y};
-        for (int i = 0; i < 4; ++i) {
-            if (p[i] == 0.0) {
-                if (q[i] < 0.0) return false;
-                continue;
-            }
-            const double r = q[i] / p[i];
-            if (p[i] < 0.0) t0 = std::max(t0, r);
-            else t1 = std::min(t1, r);
-            if (t0 > t1) return false;
-        }
-        return true;
+        double t0, t1;
+        return cov::clip_segment(a.x, a.y, b.x, b.y, box, t0, t1);
     };
     for (std::size_t c = 0; c < in.contours(); ++c) {
         const std::uint32_t b = in.begin_of(c), e = in.ends[c];
