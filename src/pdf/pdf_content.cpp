@@ -66,9 +66,11 @@ void Resources::write(ByteBuf& out) const {
         }
         put(out, ">>");
     }
-    if (!xobjects_.empty()) {
-        put(out, "\n/XObject <<");
-        for (const auto& [name, id] : xobjects_) {
+    // A dictionary of named object references, left out when empty.
+    auto put_refs = [&out](const char* key, const auto& refs) {
+        if (refs.empty()) return;
+        put(out, key);
+        for (const auto& [name, id] : refs) {
             put(out, "/");
             put(out, name);
             put(out, " ");
@@ -76,18 +78,9 @@ void Resources::write(ByteBuf& out) const {
             put(out, " 0 R ");
         }
         put(out, ">>");
-    }
-    if (!fonts_.empty()) {
-        put(out, "\n/Font <<");
-        for (const auto& [name, id] : fonts_) {
-            put(out, "/");
-            put(out, name);
-            put(out, " ");
-            put_uint(out, id);
-            put(out, " 0 R ");
-        }
-        put(out, ">>");
-    }
+    };
+    put_refs("\n/XObject <<", xobjects_);
+    put_refs("\n/Font <<", fonts_);
     put(out, ">>");
 }
 
