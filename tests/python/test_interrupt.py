@@ -11,14 +11,31 @@ import pytest
 import _vexil_core as vc
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_hostile_scenes import huge_scene  # noqa: E402
 from test_raster import decode, rect  # noqa: E402
 
 
 def slow_export():
-    # About twenty seconds of drawing if nothing stopped it.
-    s = huge_scene("stroke", 1)
+    # Thirty strokes of 100,000 random segments: many seconds of drawing on
+    # any machine if nothing stopped it.
+    s = vc.Scene(100, 100)
+    pts = [tuple(q) for q in np.random.default_rng(7).random((100_000, 2)) * 100]
+    for _ in range(30):
+        s.add_path(pts, stroke_color=(0, 0, 0, 255), stroke_width=0.05)
     return s, lambda: s.to_png(dpi=500)
+
+
+def send_soon(signum):
+    """Sends `signum` to this process shortly after the call starts; the
+    returned event tells whether it was sent."""
+    sent = threading.Event()
+
+    def fire():
+        os.kill(os.getpid(), signum)
+        sent.set()
+
+    timer = threading.Timer(0.3, fire)
+    timer.start()
+    return timer, sent
 
 
 CASES = {
@@ -34,13 +51,13 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_long_calls_raise_keyboard_interrupt(name):
     scene, call = CASES[name]()
-    timer = threading.Timer(0.8, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
+    timer, sent = send_soon(signal.SIGINT)
     try:
         with pytest.raises(KeyboardInterrupt):
             call()
     finally:
         timer.cancel()
+    assert sent.is_set()
     if scene is not None:
         # The export released the scene and the thread's drawing state.
         scene.add_path(rect(0, 0, 10, 10), fill_color=(0, 0, 0, 255), close=True)
@@ -58,11 +75,11 @@ def test_an_exception_from_a_signal_handler_is_raised_as_it_is():
 
     old = signal.signal(signal.SIGUSR1, handler)
     scene, call = slow_export()
-    timer = threading.Timer(0.8, lambda: os.kill(os.getpid(), signal.SIGUSR1))
-    timer.start()
+    timer, sent = send_soon(signal.SIGUSR1)
     try:
         with pytest.raises(Stop):
             call()
     finally:
         timer.cancel()
         signal.signal(signal.SIGUSR1, old)
+    assert sent.is_set()
