@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -58,13 +59,21 @@ void store_u32(std::uint8_t* p, std::uint32_t v) {
     throw core::InternalFailure("deflate of an in-memory buffer cannot fail");
 }
 
-// One raw-deflate compressor (no zlib header or trailer), released on scope
-// exit whatever happens.
+// Grows buf to at least n bytes (never shrinks it): the scratch output of a
+// compressor, reused from piece to piece, so a piece's worst-case output
+// room is allocated and touched once per worker rather than once per piece.
+void ensure_room(ByteVec& buf, std::size_t n) {
+    if (buf.size() < n) buf.resize(n);
+}
+
+// One raw-deflate compressor (no zlib header or trailer) at level 6 with the
+// given strategy, released on scope exit whatever happens. It is reset, not
+// rebuilt, between the pieces of one worker.
 class RawDeflater {
 public:
-    RawDeflater() {
+    explicit RawDeflater(int strategy = Z_DEFAULT_STRATEGY) {
         std::memset(&strm_, 0, sizeof strm_);
-        int rc = deflateInit2(&strm_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        int rc = deflateInit2(&strm_, 6, Z_DEFLATED, -15, 8, strategy);
         if (rc == Z_MEM_ERROR) throw std::bad_alloc();
         if (rc != Z_OK) deflate_failed();
     }
@@ -72,9 +81,13 @@ public:
     RawDeflater(const RawDeflater&) = delete;
     RawDeflater& operator=(const RawDeflater&) = delete;
 
-    // Compresses all of data, ending with flush (Z_SYNC_FLUSH or Z_FINISH).
-    ByteVec compress(const std::uint8_t* data, std::size_t len, int flush) {
-        ByteVec out(len + len / 64 + 128);
+    // Compresses all of data, ending with flush (Z_SYNC_FLUSH or Z_FINISH),
+    // into out (grown as needed, starting at len + len / 64 + 128 bytes);
+    // returns the number of bytes written.
+    std::size_t compress(const std::uint8_t* data, std::size_t len, int flush, ByteVec& out) {
+        if (used_ && deflateReset(&strm_) != Z_OK) deflate_failed();
+        used_ = true;
+        ensure_room(out, len + len / 64 + 128);
         std::size_t produced = 0;
         const std::uint8_t* in = data;
         std::size_t in_left = len;
@@ -109,32 +122,32 @@ public:
             // left output room unused (it had nothing more to write).
             if (flushing && strm_.avail_out != 0) break;
         }
-        out.resize(produced);
-        return out;
+        return produced;
     }
 
 private:
     z_stream strm_;
+    bool used_ = false;
 };
 
 #if VEXIL_HAVE_ISAL
 // One raw-deflate compressor of ISA-L's igzip at level 2, with its level
 // buffer. The stream state (about 80 KiB) lives on the heap, not on a
-// worker's stack.
+// worker's stack; it is re-initialised, not rebuilt, for every piece.
 class IsalDeflater {
 public:
-    IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL2_DEFAULT) {
+    IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL2_DEFAULT) {}
+
+    // Compresses all of data (at most 4 GiB) into out (grown as needed,
+    // starting at len + len / 64 + 128 bytes); the last piece ends with a
+    // final block, any other with a sync flush. Returns the bytes written.
+    std::size_t compress(const std::uint8_t* data, std::size_t len, bool last, ByteVec& out) {
         isal_deflate_init(strm_.get());
         strm_->level = 2;
         strm_->level_buf = level_buf_.data();
         strm_->level_buf_size = static_cast<std::uint32_t>(level_buf_.size());
         strm_->gzip_flag = IGZIP_DEFLATE;
-    }
-
-    // Compresses all of data (at most 4 GiB); the last piece ends with a
-    // final block, any other with a sync flush.
-    ByteVec compress(const std::uint8_t* data, std::size_t len, bool last) {
-        ByteVec out(len + len / 64 + 128);
+        ensure_room(out, len + len / 64 + 128);
         std::size_t produced = 0;
         isal_zstream& s = *strm_;
         s.next_in = const_cast<std::uint8_t*>(data);
@@ -159,8 +172,7 @@ public:
             // stream has ended, or the flush left it ready for a new block.
             if (s.avail_in == 0 && s.internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR)) break;
         }
-        out.resize(produced);
-        return out;
+        return produced;
     }
 
 private:
@@ -169,9 +181,19 @@ private:
 };
 #endif
 
-ByteVec zlib_piece(const std::uint8_t* data, std::size_t len, bool last) {
-    RawDeflater z;
-    return z.compress(data, len, last ? Z_FINISH : Z_SYNC_FLUSH);
+// One worker's compressors and scratch output, made on first use and reused
+// for every piece that worker compresses within one call.
+struct PieceWorkspace {
+    ByteVec scratch;
+    std::optional<RawDeflater> zlib;  // level 6, default strategy
+    std::optional<RawDeflater> rle;   // level 6, run-length matches only
+#if VEXIL_HAVE_ISAL
+    std::optional<IsalDeflater> isal;
+#endif
+};
+
+ByteVec copy_of(const ByteVec& buf, std::size_t n) {
+    return ByteVec(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 // Compresses one piece with the chosen engine. The adaptive engine tries
@@ -179,22 +201,39 @@ ByteVec zlib_piece(const std::uint8_t* data, std::size_t len, bool last) {
 // quarter of its size: noise-like and image-like data (colour-mapped noisy
 // fields, dense coloured scatters), where igzip lands within about 3 % of
 // zlib's size at a fifteenth of its time. More compressible pieces (flat
-// plots, smooth gradients, where zlib's level 6 is 20 to 50 % smaller) are
-// redone with zlib. The choice depends only on the data.
-ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size_t len, bool last) {
+// plots, smooth gradients, mostly blank pages) are compressed again by zlib
+// at level 6 with run-length matches only, and the smaller output is kept:
+// filtered plot rows are long runs of zeros with short bursts between them,
+// where run-length matching gets within a few per cent of zlib's full
+// search (and often below igzip) at a third of its time. The choice depends
+// only on the data.
+ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size_t len, bool last,
+                       PieceWorkspace& ws) {
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
 #if VEXIL_HAVE_ISAL
     if (engine != DeflateEngine::zlib) {
-        ByteVec fast = IsalDeflater().compress(data, len, last);
-        if (engine == DeflateEngine::isal || fast.size() * 4 >= len) return fast;
+        if (!ws.isal) ws.isal.emplace();
+        const std::size_t n_fast = ws.isal->compress(data, len, last, ws.scratch);
+        if (engine == DeflateEngine::isal || n_fast * 4 >= len) return copy_of(ws.scratch, n_fast);
+        ByteVec fast = copy_of(ws.scratch, n_fast);
+        if (!ws.rle) ws.rle.emplace(Z_RLE);
+        const std::size_t n_rle = ws.rle->compress(data, len, flush, ws.scratch);
+        return n_rle < fast.size() ? copy_of(ws.scratch, n_rle) : fast;
     }
 #else
     (void)engine;
 #endif
-    return zlib_piece(data, len, last);
+    if (!ws.zlib) ws.zlib.emplace();
+    return copy_of(ws.scratch, ws.zlib->compress(data, len, flush, ws.scratch));
 }
 
 std::uint32_t adler_of(const std::uint8_t* data, std::size_t len) {
+#if VEXIL_HAVE_ISAL
+    // ISA-L's vectorised Adler-32 (the same checksum, several times faster).
+    return isal_adler32(1, data, len);
+#else
     return static_cast<std::uint32_t>(adler32_z(adler32_z(0, nullptr, 0), data, len));
+#endif
 }
 
 // The absolute value of a filtered byte read as signed: the filter score.
@@ -285,8 +324,9 @@ void filter_span(int type, const std::uint8_t* row, const std::uint8_t* prior, s
 }
 
 // Bytes filtered per step when scoring the candidates: small enough that the
-// per-worker scratch stays in cache however wide the row is.
-constexpr std::size_t SCORE_BLOCK = 16384;
+// per-worker scratch stays in cache however wide the row is, and that a
+// candidate already scoring no better than the best so far is dropped soon.
+constexpr std::size_t SCORE_BLOCK = 2048;
 
 // The 64 KiB table of straight-alpha values: UNPREMULTIPLY_TABLE[a][c].
 using UnpremultiplyTable = std::array<std::array<std::uint8_t, 256>, 256>;
@@ -397,6 +437,17 @@ void filter_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t r
         for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
             const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
             const std::uint8_t* prior = y == 0 ? nullptr : row - stride;
+            std::uint8_t* dst = dst_rows + static_cast<std::size_t>(y - r0) * out_stride;
+            if (prior && stride > 0 && std::memcmp(row, prior, stride) == 0) {
+                // A row equal to the one above filters to zeros with Up,
+                // which scores 0. None and Sub score 0 only on a row of
+                // zero bytes, where None wins the tie; either way the
+                // filtered bytes are all zero.
+                const bool zero_row = row[0] == 0 && std::memcmp(row, row + 1, stride - 1) == 0;
+                dst[0] = zero_row ? 0 : 2;
+                std::memset(dst + 1, 0, stride);
+                continue;
+            }
             int best = 0;
             std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
             for (int type = 0; type < 5; ++type) {
@@ -412,7 +463,6 @@ void filter_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t r
                     best = type;
                 }
             }
-            std::uint8_t* dst = dst_rows + static_cast<std::size_t>(y - r0) * out_stride;
             dst[0] = static_cast<std::uint8_t>(best);
             filter_span(best, row, prior, 0, stride, dst + 1);
         }
@@ -455,11 +505,12 @@ ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine) {
     std::vector<ByteVec> pieces(n_pieces);
     std::vector<std::uint32_t> adlers(n_pieces);
 
+    tbb::enumerable_thread_specific<PieceWorkspace> workspaces;
     tbb::parallel_for(std::size_t{0}, n_pieces, core::with_cancellation([&](std::size_t i) {
         const std::size_t begin = i * DEFLATE_PIECE;
         const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, begin));
         const std::uint8_t* data = filtered.data() + std::min(n, begin);
-        pieces[i] = compress_piece(engine, data, len, i + 1 == n_pieces);
+        pieces[i] = compress_piece(engine, data, len, i + 1 == n_pieces, workspaces.local());
         adlers[i] = adler_of(data, len);
     }));
 
@@ -494,6 +545,7 @@ ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t
     out.push_back(0x9C);
     uLong adler = adler32_z(0, nullptr, 0);
     ByteVec rows;
+    tbb::enumerable_thread_specific<PieceWorkspace> workspaces;
     std::vector<ByteVec> pieces;
     std::vector<std::uint32_t> adlers;
     for (std::size_t first = 0; first < n_pieces; first += FRAME_CHUNK_PIECES) {
@@ -513,7 +565,7 @@ ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t
             const std::size_t begin = i * DEFLATE_PIECE;
             const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, begin));
             const std::uint8_t* data = base + (std::min(n, begin) - b);
-            pieces[i - first] = compress_piece(engine, data, len, i + 1 == n_pieces);
+            pieces[i - first] = compress_piece(engine, data, len, i + 1 == n_pieces, workspaces.local());
             adlers[i - first] = adler_of(data, len);
         }));
         for (std::size_t i = first; i < last; ++i) {

@@ -357,11 +357,11 @@ TEST_P(PngDeflateEngines, PieceBoundaries) {
     }
 }
 
-TEST(PngDeflate, AdaptiveKeepsZlibSizeOnCompressibleData) {
+TEST(PngDeflate, AdaptiveNoLargerThanIgzipOnCompressibleData) {
     if (!deflate_engine_available(DeflateEngine::adaptive)) GTEST_SKIP() << "igzip not built in";
-    // A compressible piece followed by a noisy one: the first is redone with
-    // zlib, the second keeps igzip's output; together no larger than zlib's
-    // on the noise by more than a little, and equal on the flat part.
+    // A compressible piece is compressed again with run-length matches and
+    // the smaller output kept, so it is never larger than igzip's. A noisy
+    // piece keeps igzip's output.
     // A plot-like frame: opaque white with a few coloured lines.
     ByteVec page(std::size_t{256} * 256 * 4, 255);
     for (std::uint32_t x = 0; x < 256; ++x)
@@ -374,9 +374,13 @@ TEST(PngDeflate, AdaptiveKeepsZlibSizeOnCompressibleData) {
         }
     ByteVec flat = filter_scanlines(page.data(), 1024, 256);
     flat.resize(DEFLATE_PIECE);
-    ASSERT_LT(deflate_parallel_with(flat, DeflateEngine::isal).size() * 4, flat.size());
-    ByteVec z_flat = deflate_parallel_with(flat, DeflateEngine::zlib);
-    EXPECT_EQ(z_flat, deflate_parallel_with(flat, DeflateEngine::adaptive));
+    const ByteVec z_isal = deflate_parallel_with(flat, DeflateEngine::isal);
+    ASSERT_LT(z_isal.size() * 4, flat.size());
+    const ByteVec z_flat = deflate_parallel_with(flat, DeflateEngine::zlib);
+    const ByteVec z_adaptive = deflate_parallel_with(flat, DeflateEngine::adaptive);
+    EXPECT_EQ(flat, inflate_all(z_adaptive, flat.size()));
+    EXPECT_LE(z_adaptive.size(), z_isal.size());
+    EXPECT_EQ(flat, inflate_all(z_flat, flat.size()));
     ByteVec rnd = noise(DEFLATE_PIECE, 11);
     EXPECT_EQ(deflate_parallel_with(rnd, DeflateEngine::isal),
               deflate_parallel_with(rnd, DeflateEngine::adaptive));
