@@ -24,7 +24,12 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/error.h"
 
@@ -236,11 +241,6 @@ std::uint32_t adler_of(const std::uint8_t* data, std::size_t len) {
 #endif
 }
 
-// The absolute value of a filtered byte read as signed: the filter score.
-inline std::uint32_t byte_cost(std::uint8_t b) {
-    return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(b))));
-}
-
 // The Paeth predictor of the PNG standard: of left a, above b and upper-left
 // c, the one closest to a + b - c, ties in the order a, b, c. Written with
 // 16-bit lanes and selects rather than branches so the compiler vectorises
@@ -254,20 +254,6 @@ inline std::uint8_t paeth_predictor(std::int16_t a, std::int16_t b, std::int16_t
     pc = static_cast<std::int16_t>(pc < 0 ? -pc : pc);
     const std::int16_t b_or_c = pb <= pc ? b : c;
     return static_cast<std::uint8_t>(((pa <= pb) & (pa <= pc)) ? a : b_or_c);
-}
-
-// Sum of the filter scores of len bytes. Counted in 32 bits per block of at
-// most 2^24 bytes (128 * 2^24 fits), so a very wide row cannot overflow.
-std::uint64_t row_cost(const std::uint8_t* p, std::size_t len) {
-    std::uint64_t total = 0;
-    constexpr std::size_t BLOCK = std::size_t{1} << 24;
-    for (std::size_t at = 0; at < len; at += BLOCK) {
-        const std::size_t n = std::min(BLOCK, len - at);
-        std::uint32_t s = 0;
-        for (std::size_t i = 0; i < n; ++i) s += byte_cost(p[at + i]);
-        total += s;
-    }
-    return total;
 }
 
 // Filters bytes [begin, end) of a row into out[0 .. end - begin), with the
@@ -323,10 +309,109 @@ void filter_span(int type, const std::uint8_t* row, const std::uint8_t* prior, s
     else filter_range<false>(type, row, prior, begin, end, out);
 }
 
-// Bytes filtered per step when scoring the candidates: small enough that the
-// per-worker scratch stays in cache however wide the row is, and that a
-// candidate already scoring no better than the best so far is dropped soon.
-constexpr std::size_t SCORE_BLOCK = 2048;
+// The filter score of one filtered byte as an 8-bit value (128 for 0x80).
+inline std::uint8_t score8(std::uint8_t v) {
+    return v < 128 ? v : static_cast<std::uint8_t>(0u - v);
+}
+
+// The scores of all five filter types of one row, in one pass over its
+// bytes without writing any candidate: for every byte the five filtered
+// values are formed from the same neighbours and their scores summed. The
+// sums equal those of the bytes apply_filter writes. Counted in 32 bits per
+// block of at most 2^24 bytes, so a very wide row cannot overflow.
+template <bool HAS_PRIOR>
+void score_filters(const std::uint8_t* row, const std::uint8_t* prior, std::size_t len,
+                   std::array<std::uint64_t, 5>& cost) {
+    constexpr std::size_t bpp = BYTES_PER_PIXEL;
+    cost.fill(0);
+    auto up = [prior](std::size_t i) -> std::uint8_t {
+        if constexpr (HAS_PRIOR) return prior[i];
+        else return 0;
+    };
+    // The first pixel's bytes have no left or upper-left neighbour (0).
+    std::size_t i = 0;
+    for (; i < len && i < bpp; ++i) {
+        const std::uint8_t x = row[i], b = up(i);
+        cost[0] += score8(x);
+        cost[1] += score8(x);
+        cost[2] += score8(static_cast<std::uint8_t>(x - b));
+        cost[3] += score8(static_cast<std::uint8_t>(x - (b >> 1)));
+        cost[4] += score8(static_cast<std::uint8_t>(x - b));  // Paeth picks b when a = c = 0
+    }
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte's score is min(v, -v) as unsigned
+    // bytes, summed by psadbw into 64-bit lanes; the floor average is the
+    // rounding-up average less the carried-out low bit; Paeth runs on 16-bit
+    // lanes exactly as paeth_predictor does.
+    if (len >= bpp + 16) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i one = _mm_set1_epi8(1);
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero, acc4 = zero;
+        const auto score_sum = [&](__m128i v) {
+            return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero);
+        };
+        const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        const auto paeth16 = [&](__m128i a, __m128i b, __m128i c) {
+            const __m128i pa = abs16(_mm_sub_epi16(b, c));
+            const __m128i pb = abs16(_mm_sub_epi16(a, c));
+            const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
+            // pa <= pb and pa <= pc: a; else pb <= pc: b; else c.
+            const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+            const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
+            return _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
+        };
+        for (; i + 16 <= len; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - bpp));
+            __m128i b = zero, c = zero;
+            if constexpr (HAS_PRIOR) {
+                b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+                c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i - bpp));
+            }
+            acc0 = _mm_add_epi64(acc0, score_sum(x));
+            acc1 = _mm_add_epi64(acc1, score_sum(_mm_sub_epi8(x, a)));
+            acc2 = _mm_add_epi64(acc2, score_sum(_mm_sub_epi8(x, b)));
+            const __m128i avg =
+                _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            acc3 = _mm_add_epi64(acc3, score_sum(_mm_sub_epi8(x, avg)));
+            const __m128i lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                       _mm_unpacklo_epi8(c, zero));
+            const __m128i hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                       _mm_unpackhi_epi8(c, zero));
+            acc4 = _mm_add_epi64(acc4, score_sum(_mm_sub_epi8(x, _mm_packus_epi16(lo, hi))));
+        }
+        const auto total = [](__m128i v) {
+            return static_cast<std::uint64_t>(_mm_cvtsi128_si64(v)) +
+                   static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+        };
+        cost[0] += total(acc0);
+        cost[1] += total(acc1);
+        cost[2] += total(acc2);
+        cost[3] += total(acc3);
+        cost[4] += total(acc4);
+    }
+#endif
+    constexpr std::size_t BLOCK = std::size_t{1} << 24;
+    while (i < len) {
+        const std::size_t end = std::min(len, i + BLOCK);
+        std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+        for (std::size_t k = i; k < end; ++k) {
+            const std::uint8_t x = row[k], a = row[k - bpp], b = up(k), c = up(k - bpp);
+            s0 += score8(x);
+            s1 += score8(static_cast<std::uint8_t>(x - a));
+            s2 += score8(static_cast<std::uint8_t>(x - b));
+            s3 += score8(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
+            s4 += score8(static_cast<std::uint8_t>(x - paeth_predictor(a, b, c)));
+        }
+        cost[0] += s0;
+        cost[1] += s1;
+        cost[2] += s2;
+        cost[3] += s3;
+        cost[4] += s4;
+        i = end;
+    }
+}
 
 // The 64 KiB table of straight-alpha values: UNPREMULTIPLY_TABLE[a][c].
 using UnpremultiplyTable = std::array<std::array<std::uint8_t, 256>, 256>;
@@ -420,20 +505,24 @@ void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, 
     filter_span(type, row, prior, 0, len, out);
 }
 
+std::array<std::uint64_t, 5> filter_scores(const std::uint8_t* row, const std::uint8_t* prior,
+                                           std::size_t len) {
+    std::array<std::uint64_t, 5> cost;
+    if (prior) score_filters<true>(row, prior, len, cost);
+    else score_filters<false>(row, prior, len, cost);
+    return cost;
+}
+
 namespace {
 
 // Filters rows [r0, r1) of the image into dst (rows of stride + 1 bytes).
 void filter_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t r0,
                  std::uint32_t r1, std::uint8_t* dst_rows) {
     const std::size_t out_stride = stride + 1;
-    // Per worker: one block of candidate bytes. Each candidate is scored block
-    // by block, then the winner is filtered straight into the output, so the
-    // memory used does not grow with the row width.
-    tbb::enumerable_thread_specific<ByteVec> scratch([] { return ByteVec(SCORE_BLOCK); });
-
+    // Every row is scored for all five types in one pass, then the winner is
+    // filtered straight into the output: no candidate rows are kept.
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(r0, r1, 16),
                       core::with_cancellation([&](const tbb::blocked_range<std::uint32_t>& r) {
-        std::uint8_t* cand = scratch.local().data();
         for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
             const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
             const std::uint8_t* prior = y == 0 ? nullptr : row - stride;
@@ -448,20 +537,11 @@ void filter_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t r
                 std::memset(dst + 1, 0, stride);
                 continue;
             }
+            const std::array<std::uint64_t, 5> cost = filter_scores(row, prior, stride);
             int best = 0;
-            std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
-            for (int type = 0; type < 5; ++type) {
-                std::uint64_t cost = 0;
-                for (std::size_t at = 0; at < stride && cost < best_cost; at += SCORE_BLOCK) {
-                    const std::size_t end = std::min(stride, at + SCORE_BLOCK);
-                    filter_span(type, row, prior, at, end, cand);
-                    cost += row_cost(cand, end - at);
-                }
+            for (int type = 1; type < 5; ++type) {
                 // Strictly smaller wins, so ties go to the lower type.
-                if (cost < best_cost) {
-                    best_cost = cost;
-                    best = type;
-                }
+                if (cost[type] < cost[best]) best = type;
             }
             dst[0] = static_cast<std::uint8_t>(best);
             filter_span(best, row, prior, 0, stride, dst + 1);
@@ -533,9 +613,12 @@ ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine) {
 ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height) {
     // The same stream as deflate_parallel(filter_scanlines(...)), made a
     // group of pieces at a time so that the filtered copy of a large image
-    // never exists whole: only FRAME_CHUNK_PIECES pieces of filtered rows
-    // and the compressed output are held beside the pixels.
-    constexpr std::size_t FRAME_CHUNK_PIECES = 64;
+    // never exists whole: only a group of pieces of filtered rows and the
+    // compressed output are held beside the pixels. A group is two pieces
+    // per worker (at least eight): the buffer of filtered rows is reused
+    // from group to group while it is still in cache.
+    const std::size_t FRAME_CHUNK_PIECES = std::max<std::size_t>(
+        8, 2 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     const DeflateEngine engine = DEFAULT_DEFLATE_ENGINE;
     const std::size_t out_stride = stride + 1;
     const std::size_t n = out_stride * height;

@@ -243,6 +243,32 @@ TEST(PngFilter, ChoiceOnUniformImages) {
     for (std::size_t i = 0; i < stride; ++i) EXPECT_EQ(i < 4 ? 255 : 0, f[1 + i]);
 }
 
+TEST(PngFilter, ScoresMatchTheFilteredBytes) {
+    // Every length around the vector width, with and without a prior row,
+    // on noise and on bytes near the signed wrap (0x7F, 0x80, 0x81).
+    std::mt19937 rng(7);
+    for (std::size_t len = 0; len < 80; ++len) {
+        for (int kind = 0; kind < 2; ++kind) {
+            ByteVec row(len), prior(len), tmp(len);
+            for (std::size_t i = 0; i < len; ++i) {
+                row[i] = static_cast<std::uint8_t>(kind ? 0x7F + rng() % 3 : rng());
+                prior[i] = static_cast<std::uint8_t>(kind ? 0x80 - rng() % 3 : rng());
+            }
+            for (const std::uint8_t* p : {static_cast<const std::uint8_t*>(nullptr),
+                                          static_cast<const std::uint8_t*>(prior.data())}) {
+                const auto scores = filter_scores(row.data(), p, len);
+                for (int t = 0; t < 5; ++t) {
+                    apply_filter(t, row.data(), p, len, tmp.data());
+                    std::uint64_t want = 0;
+                    for (std::uint8_t b : tmp)
+                        want += static_cast<std::uint64_t>(std::abs(int(static_cast<std::int8_t>(b))));
+                    EXPECT_EQ(want, scores[t]) << "len " << len << " type " << t << " prior " << (p != nullptr);
+                }
+            }
+        }
+    }
+}
+
 TEST(PngFilter, ScanlinesRoundTripAndPickTheCheapest) {
   // A narrow image, and one whose rows are scored in several blocks.
   for (auto [w, h] : {std::pair{37u, 41u}, std::pair{5000u, 13u}}) {
