@@ -579,10 +579,11 @@ void draw_image_node(const Target& target, const core::ImageNode& node, const Af
                      clip);
 }
 
-// Allocates a zeroed buffer of n bytes; nothing when the allocator refuses.
-std::optional<std::vector<std::uint8_t>> try_zeroed(std::size_t n) {
+// Allocates a buffer of n bytes, each set to value (zero unless asked);
+// nothing when the allocator refuses.
+std::optional<std::vector<std::uint8_t>> try_zeroed(std::size_t n, std::uint8_t value = 0) {
     try {
-        return std::vector<std::uint8_t>(n, 0);
+        return std::vector<std::uint8_t>(n, value);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     } catch (const std::length_error&) {
@@ -1064,11 +1065,15 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         return std::unexpected(std::string(msg));
     }
 
+    const std::uint8_t bg = transparent ? 0 : 255;
     PixelBuffer buf;
     buf.width = w;
     buf.height = h;
     {
-        auto data = try_zeroed(std::size_t(w) * h * 4);
+        // The buffer starts as the background (opaque white or transparent
+        // black): it has to be written once anyway, and no band fills it
+        // again.
+        auto data = try_zeroed(std::size_t(w) * h * 4, bg);
         if (!data) return refuse();
         buf.data = std::move(*data);
     }
@@ -1089,7 +1094,6 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
     if (cache && cache->raster.bands == plan.bands && cache->raster.rows_per_band > 0 &&
         scene.nodes.size() < std::size_t(std::numeric_limits<std::uint32_t>::max()))
         runs = band_node_runs(scene.nodes, *cache, root);
-    const std::uint8_t bg = transparent ? 0 : 255;
 
     AtomicStats counts;
     auto draw_band = [&](std::uint32_t i) {
@@ -1097,7 +1101,6 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         const std::uint32_t rows = std::min(plan.rows_per_band, h - y0);
         const Target band{buf.data.data() + std::size_t(y0) * w * 4, w, rows,
                           plan.bands > 1 ? i : NO_BAND};
-        std::memset(band.pixels, bg, std::size_t(rows) * w * 4);
         const Affine bt{s, 0, 0, s, 0, -double(y0)};
         if (runs.empty()) {
             draw_nodes(band, first, last, bt, nullptr, cache_ptr, bounds, double(y0), &counts);
