@@ -16,6 +16,7 @@ namespace vexil::coverage {
 void Rasteriser::reset(std::uint32_t width, std::uint32_t height) {
     width_ = width;
     height_ = height;
+    direct_ = false;
     segs_.clear();
     ymin_ = 1e30f;
     ymax_ = -1e30f;
@@ -36,8 +37,27 @@ void Rasteriser::ensure_buffers() {
     }
 }
 
+void Rasteriser::begin_strip(std::uint32_t width, std::uint32_t height) {
+    if (height > STRIP) {
+        reset(width, height);
+        return;
+    }
+    width_ = width;
+    height_ = height;
+    segs_.clear();
+    ensure_buffers();
+    direct_ = true;
+    any_ = false;
+    over_ = false;
+}
+
 void Rasteriser::push(float x0, float y0, float x1, float y1, float dir) {
     if (!(y1 > y0)) return;
+    if (direct_) {
+        any_ = true;
+        draw(Seg{x0, y0, x1, y1, dir}, 0, static_cast<int>(height_));
+        return;
+    }
     segs_.push_back(Seg{x0, y0, x1, y1, dir});
     ymin_ = std::min(ymin_, y0);
     ymax_ = std::max(ymax_, y1);
@@ -57,6 +77,10 @@ void Rasteriser::add_line(Point a, Point b) {
     // Most edges lie inside the window: no clipping needed.
     if (a.y >= 0.f && b.y <= float(height_) && a.x >= 0.f && b.x >= 0.f && a.x <= float(width_) &&
         b.x <= float(width_)) {
+        if (direct_) {
+            push(a.x, a.y, b.x, b.y, dir);
+            return;
+        }
         segs_.push_back(Seg{a.x, a.y, b.x, b.y, dir});
         ymin_ = std::min(ymin_, a.y);
         ymax_ = std::max(ymax_, b.y);
@@ -191,6 +215,84 @@ void Rasteriser::deposit_wide(int row, float a, float b, float d, int i0) {
     }
     acc[i1 + 1] += d - prev;
     mark(row, i0, i1 + 1);
+}
+
+void Rasteriser::add_edges(const float* e, std::size_t n, float dx, float dy) {
+    if (!direct_) {
+        for (std::size_t k = 0; k < n; ++k, e += 4)
+            add_line(Point{e[0] + dx, e[1] + dy}, Point{e[2] + dx, e[3] + dy});
+        return;
+    }
+    const float W = float(width_), H = float(height_);
+    const std::size_t words = stride_ / 64;
+    float* const acc0 = acc_.data();
+    std::uint64_t* const bits0 = bits_.data();
+    // Mask words touched by one-cell pieces, for every row of the strip.
+    int wlo = 1 << 30, whi = -1;
+    auto piece = [&](int row, float a, float b, float d) {
+        if (a > b) std::swap(a, b);
+        const int i0 = static_cast<int>(a);  // a >= 0
+        if (b <= float(i0 + 1)) {
+            float* acc = acc0 + std::size_t(row) * stride_;
+            const float c = d * (float(i0 + 1) - 0.5f * (a + b));
+            acc[i0] += c;
+            acc[i0 + 1] += d - c;
+            if ((i0 & 63) != 63) {
+                const int wl = i0 >> 6;
+                bits0[std::size_t(row) * words + std::size_t(wl)] |= std::uint64_t(3) << (i0 & 63);
+                wlo = std::min(wlo, wl);
+                whi = std::max(whi, wl);
+            } else {
+                mark(row, i0, i0 + 1);
+            }
+            return;
+        }
+        deposit_wide(row, a, b, d, i0);
+    };
+    for (std::size_t k = 0; k < n && !over_; ++k, e += 4) {
+        float ax = e[0] + dx, ay = e[1] + dy, bx = e[2] + dx, by = e[3] + dy;
+        if (ay == by) continue;
+        if (!(ax >= 0.f && bx >= 0.f && ax <= W && bx <= W)) {
+            // Leaves the window's columns: clipped as any edge.
+            add_line(Point{ax, ay}, Point{bx, by});
+            continue;
+        }
+        float dir = 1.f;
+        if (ay > by) {
+            std::swap(ax, bx);
+            std::swap(ay, by);
+            dir = -1.f;
+        }
+        if (by <= 0.f || ay >= H) continue;
+        any_ = true;
+        const float top = std::max(ay, 0.f), bottom = std::min(by, H);
+        int ry = static_cast<int>(top);
+        if (top == ay && bottom == by && by <= float(ry + 1)) {
+            piece(ry, ax, bx, (by - ay) * dir);
+            continue;
+        }
+        const double dxdy = (double(bx) - ax) / (double(by) - ay);
+        auto x_at = [&](float y) {
+            if (y == ay) return ax;
+            if (y == by) return bx;
+            return std::clamp(static_cast<float>(ax + (double(y) - ay) * dxdy), 0.f, W);
+        };
+        float ya = top, xa = x_at(top);
+        while (ya < bottom) {
+            const float yb = std::min(float(ry + 1), bottom);
+            const float xb = x_at(yb);
+            piece(ry, xa, xb, (yb - ya) * dir);
+            ya = yb;
+            xa = xb;
+            ++ry;
+        }
+    }
+    if (wlo <= whi) {
+        for (std::uint32_t r = 0; r < height_; ++r) {
+            wlo_[r] = std::min(wlo_[r], wlo);
+            whi_[r] = std::max(whi_[r], whi);
+        }
+    }
 }
 
 void Rasteriser::draw(const Seg& s, int r0, int r1) {

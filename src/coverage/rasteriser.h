@@ -33,7 +33,16 @@ public:
     // Adds every contour, each closed back to its first point.
     void add_contours(const Polylines& p);
 
-    bool empty() const { return segs_.empty(); }
+    // Direct mode, for windows at most STRIP rows tall (one band of a
+    // banded render): edges are drawn into the strip buffer as they are
+    // added, so nothing is stored or sorted. add_line() works in this mode
+    // too; sweep() then sweeps the strip and ends the mode.
+    void begin_strip(std::uint32_t width, std::uint32_t height);
+    // Adds n finite edges (x0, y0, x1, y1 each, four floats apart) moved by
+    // (dx, dy). In direct mode this is the tight loop of a band's drawing.
+    void add_edges(const float* e, std::size_t n, float dx, float dy);
+
+    bool empty() const { return direct_ ? !any_ : segs_.empty(); }
 
     // Bounds the work of one pixel row: a shape whose edges would visit more
     // cells in one row (long, nearly horizontal edges piled onto one row)
@@ -96,6 +105,7 @@ private:
     std::vector<double> row_cells_;
     double row_limit_ = 1e300, over_cells_ = 0.0;
     bool over_ = false;
+    bool direct_ = false, any_ = false;
     // Segment order by first strip, and the segments still running.
     std::vector<std::uint32_t> order_, start_, active_, next_;
 };
@@ -162,6 +172,19 @@ struct NullSink {
 
 template <class Sink>
 bool Rasteriser::sweep(FillRule rule, Sink& sink) {
+    if (direct_) {
+        direct_ = false;
+        const int rows = static_cast<int>(height_);
+        for (int r = 0; r < rows; ++r) row_cells_[r] = 0.0;
+        if (over_) {
+            NullSink none;
+            for (int r = 0; r < rows; ++r) sweep_row(r, r, rule, none);
+            return false;
+        }
+        if (any_)
+            for (int r = 0; r < rows; ++r) sweep_row(r, r, rule, sink);
+        return true;
+    }
     if (segs_.empty()) return true;
     ensure_buffers();
     over_ = false;

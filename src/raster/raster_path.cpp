@@ -573,38 +573,49 @@ void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
 
 namespace {
 
-// Appends the edges of every contour (each closed) to out; y0 and y1 grow
-// to the rows they reach.
-void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, float& y1) {
-    auto add = [&](cov::Point a, cov::Point b) {
+// Calls f(a, b) for every edge of every contour (each closed) that can
+// draw: finite and not horizontal.
+template <class F>
+void for_each_edge(const cov::Polylines& p, F&& f) {
+    auto edge = [&](cov::Point a, cov::Point b) {
         if (a.y == b.y || !std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) ||
             !std::isfinite(b.y))
             return;
-        out.insert(out.end(), {a.x, a.y, b.x, b.y});
-        y0 = std::min({y0, a.y, b.y});
-        y1 = std::max({y1, a.y, b.y});
+        f(a, b);
     };
     for (std::size_t c = 0; c < p.contours(); ++c) {
         const std::uint32_t b = p.begin_of(c), e = p.ends[c];
         if (e - b < 2) continue;
-        for (std::uint32_t i = b + 1; i < e; ++i) add(p.pts[i - 1], p.pts[i]);
-        add(p.pts[e - 1], p.pts[b]);
+        for (std::uint32_t i = b + 1; i < e; ++i) edge(p.pts[i - 1], p.pts[i]);
+        edge(p.pts[e - 1], p.pts[b]);
     }
 }
 
-// Bins the shape's edges to the bands their rows reach.
-bool bin_edges(PreparedShape& shape, const BandGeometry& g) {
-    const std::size_t n = shape.edges.size() / 4;
-    if (n == 0 || g.bands == 0 || g.rows_per_band == 0) return false;
+// Appends the edges of every contour (each closed) to out; y0 and y1 grow
+// to the rows they reach.
+void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, float& y1) {
+    for_each_edge(p, [&](cov::Point a, cov::Point b) {
+        out.insert(out.end(), {a.x, a.y, b.x, b.y});
+        y0 = std::min({y0, a.y, b.y});
+        y1 = std::max({y1, a.y, b.y});
+    });
+}
+
+// Stores the edges of p in the shape grouped by the bands their rows reach;
+// false when none reaches the raster.
+bool bin_edges(const cov::Polylines& p, PreparedShape& shape, const BandGeometry& g) {
+    if (g.bands == 0 || g.rows_per_band == 0) return false;
     const float inv = 1.f / float(g.rows_per_band), H = float(g.height);
     const std::uint32_t last = g.bands - 1;
-    // Band range of every edge (lo > hi: none), counted per band.
+    // Edges per band (kept zeroed between shapes) and every edge's band
+    // range (lo > hi: none).
+    thread_local std::vector<std::uint32_t> count;
     thread_local std::vector<std::uint32_t> range;
-    range.resize(2 * n);
+    if (count.size() < std::size_t(g.bands) + 1) count.resize(std::size_t(g.bands) + 1, 0);
+    range.clear();
     std::uint32_t first = g.bands, final = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* e = shape.edges.data() + 4 * i;
-        const float ya = std::min(e[1], e[3]), yb = std::max(e[1], e[3]);
+    for_each_edge(p, [&](cov::Point a, cov::Point b) {
+        const float ya = std::min(a.y, b.y), yb = std::max(a.y, b.y);
         std::uint32_t lo = 1, hi = 0;
         if (yb > 0.f && ya < H) {
             // Rows are not negative after the clamp, so truncation is floor.
@@ -612,22 +623,35 @@ bool bin_edges(PreparedShape& shape, const BandGeometry& g) {
             hi = std::min(static_cast<std::uint32_t>(std::min(yb, H) * inv), last);
             first = std::min(first, lo);
             final = std::max(final, hi);
+            for (std::uint32_t j = lo; j <= hi; ++j) ++count[j];
         }
-        range[2 * i] = lo;
-        range[2 * i + 1] = hi;
-    }
+        range.push_back(lo);
+        range.push_back(hi);
+    });
     if (first > final) return false;
     shape.first_band = first;
-    const std::uint32_t count = final - first + 1;
-    shape.offsets.assign(std::size_t(count) + 1, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::uint32_t j = range[2 * i]; j <= range[2 * i + 1]; ++j) ++shape.offsets[j - first + 1];
-    for (std::uint32_t j = 0; j < count; ++j) shape.offsets[j + 1] += shape.offsets[j];
-    shape.index.resize(shape.offsets[count]);
-    std::vector<std::uint32_t> fill(shape.offsets.begin(), shape.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::uint32_t j = range[2 * i]; j <= range[2 * i + 1]; ++j)
-            shape.index[fill[j - first]++] = static_cast<std::uint32_t>(i);
+    const std::uint32_t bands = final - first + 1;
+    shape.offsets.resize(std::size_t(bands) + 1);
+    shape.offsets[0] = 0;
+    for (std::uint32_t j = 0; j < bands; ++j) {
+        shape.offsets[j + 1] = shape.offsets[j] + count[first + j];
+        count[first + j] = shape.offsets[j];  // now the next free slot
+    }
+    shape.edges.resize(std::size_t(shape.offsets[bands]) * 4);
+    float* out = shape.edges.data();
+    std::size_t i = 0;
+    for_each_edge(p, [&](cov::Point a, cov::Point b) {
+        const std::uint32_t lo = range[i], hi = range[i + 1];
+        i += 2;
+        for (std::uint32_t j = lo; j <= hi; ++j) {
+            float* q = out + 4 * std::size_t(count[j]++);
+            q[0] = a.x;
+            q[1] = a.y;
+            q[2] = b.x;
+            q[3] = b.y;
+        }
+    });
+    for (std::uint32_t j = first; j <= final; ++j) count[j] = 0;
     return true;
 }
 
@@ -664,9 +688,7 @@ std::optional<PreparedShape> prepare_fill(const RasterPath& path, const Affine& 
     shape.transform = transform;
     shape.color = color;
     shape.even_odd = rule == core::FillRule::EvenOdd;
-    float y0 = INFINITY, y1 = -INFINITY;
-    append_edges(s.path, shape.edges, y0, y1);
-    if (!bin_edges(shape, raster)) return std::nullopt;
+    if (!bin_edges(s.path, shape, raster)) return std::nullopt;
     return shape;
 }
 
@@ -680,9 +702,7 @@ std::optional<PreparedShape> prepare_stroke(const RasterPath& path, const Affine
     PreparedShape shape;
     shape.transform = transform;
     shape.color = color;
-    float y0 = INFINITY, y1 = -INFINITY;
-    append_edges(s.outline, shape.edges, y0, y1);
-    if (!bin_edges(shape, raster)) return std::nullopt;
+    if (!bin_edges(s.outline, shape, raster)) return std::nullopt;
     return shape;
 }
 
@@ -712,12 +732,9 @@ bool draw_prepared(const Target& target, const PreparedShape& shape, const Affin
         return true;  // no edge reaches this band
     const std::uint32_t j = target.band - shape.first_band;
     Scratch& s = scratch();
-    s.ras.reset(target.width, target.height);
-    const float* e = shape.edges.data();
-    for (std::uint32_t k = shape.offsets[j]; k < shape.offsets[j + 1]; ++k) {
-        const float* q = e + 4 * std::size_t(shape.index[k]);
-        s.ras.add_line(cov::Point{q[0] + dx, q[1] + dy}, cov::Point{q[2] + dx, q[3] + dy});
-    }
+    s.ras.begin_strip(target.width, target.height);
+    s.ras.add_edges(shape.edges.data() + 4 * std::size_t(shape.offsets[j]),
+                    shape.offsets[j + 1] - shape.offsets[j], dx, dy);
     paint(s, target, shape.color, clip,
           shape.even_odd ? cov::FillRule::EvenOdd : cov::FillRule::NonZero);
     return true;
@@ -735,11 +752,8 @@ bool draw_prepared(const Target& target, const PreparedGlyphs& glyphs, const Aff
     const float* e = glyphs.edges.data();
     for (const PreparedGlyphs::Glyph& g : glyphs.glyphs) {
         if (g.y1 <= top || g.y0 >= bottom) continue;
-        s.ras.reset(target.width, target.height);
-        for (std::uint32_t k = g.begin; k < g.end; ++k) {
-            const float* q = e + 4 * std::size_t(k);
-            s.ras.add_line(cov::Point{q[0] + dx, q[1] + dy}, cov::Point{q[2] + dx, q[3] + dy});
-        }
+        s.ras.begin_strip(target.width, target.height);
+        s.ras.add_edges(e + 4 * std::size_t(g.begin), g.end - g.begin, dx, dy);
         paint(s, target, color, clip, cov::FillRule::NonZero);
     }
     return true;

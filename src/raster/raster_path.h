@@ -112,11 +112,12 @@ struct PreparedShape {
     Affine transform{};   // the transform it was prepared under
     core::Color color{};  // the paint (a fine dash pattern scales its alpha)
     bool even_odd = false;
-    std::vector<float> edges;  // x0, y0, x1, y1 per edge, device pixels
-    // Band first_band + j holds the edges index[offsets[j] .. offsets[j + 1]].
+    // x0, y0, x1, y1 per edge in device pixels, grouped by band: band
+    // first_band + j holds the edges offsets[j] .. offsets[j + 1] (an edge
+    // reaching several bands is in each of them).
+    std::vector<float> edges;
     std::uint32_t first_band = 0;
     std::vector<std::uint32_t> offsets;
-    std::vector<std::uint32_t> index;
 };
 
 // Nothing when the shape draws nothing in the raster.
