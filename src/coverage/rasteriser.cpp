@@ -217,9 +217,10 @@ void Rasteriser::deposit_wide(int row, float a, float b, float d, int i0) {
     mark(row, i0, i1 + 1);
 }
 
-void Rasteriser::add_edges(const float* e, std::size_t n, float dx, float dy) {
+template <int S>
+void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
     if (!direct_) {
-        for (std::size_t k = 0; k < n; ++k, e += 4)
+        for (std::size_t k = 0; k < n; ++k, e += S)
             add_line(Point{e[0] + dx, e[1] + dy}, Point{e[2] + dx, e[3] + dy});
         return;
     }
@@ -230,26 +231,47 @@ void Rasteriser::add_edges(const float* e, std::size_t n, float dx, float dy) {
     // Mask words touched by one-cell pieces, for every row of the strip.
     int wlo = 1 << 30, whi = -1;
     auto piece = [&](int row, float a, float b, float d) {
-        if (a > b) std::swap(a, b);
-        const int i0 = static_cast<int>(a);  // a >= 0
-        if (b <= float(i0 + 1)) {
-            float* acc = acc0 + std::size_t(row) * stride_;
-            const float c = d * (float(i0 + 1) - 0.5f * (a + b));
-            acc[i0] += c;
-            acc[i0 + 1] += d - c;
+        const float lo = std::min(a, b), hi = std::max(a, b);
+        const int i0 = static_cast<int>(lo);  // lo >= 0
+        float* acc = acc0 + std::size_t(row) * stride_ + i0;
+        std::uint64_t* word = bits0 + std::size_t(row) * words + std::size_t(i0 >> 6);
+        const float f0 = float(i0);
+        if (hi <= f0 + 1.f) {
+            // Within one cell: the cover is d times the part right of the
+            // piece's mean x.
+            const float c = d * (f0 + 1.f - 0.5f * (lo + hi));
+            acc[0] += c;
+            acc[1] += d - c;
             if ((i0 & 63) != 63) {
-                const int wl = i0 >> 6;
-                bits0[std::size_t(row) * words + std::size_t(wl)] |= std::uint64_t(3) << (i0 & 63);
-                wlo = std::min(wlo, wl);
-                whi = std::max(whi, wl);
+                *word |= std::uint64_t(3) << (i0 & 63);
+                wlo = std::min(wlo, i0 >> 6);
+                whi = std::max(whi, i0 >> 6);
             } else {
                 mark(row, i0, i0 + 1);
             }
             return;
         }
-        deposit_wide(row, a, b, d, i0);
+        if (hi <= f0 + 2.f) {
+            // Across two cells: G(1) and G(2) of the general case.
+            const float la = lo - f0, lb = hi - f0;
+            const float g1 = (1.f - la) * (1.f - la) * (0.5f / (lb - la));
+            const float g2 = 2.f - 0.5f * (la + lb);
+            const float c0 = d * g1, c1 = d * (g2 - g1);
+            acc[0] += c0;
+            acc[1] += c1 - c0;
+            acc[2] += d - c1;
+            if ((i0 & 63) < 62) {
+                *word |= std::uint64_t(7) << (i0 & 63);
+                wlo = std::min(wlo, i0 >> 6);
+                whi = std::max(whi, i0 >> 6);
+            } else {
+                mark(row, i0, i0 + 2);
+            }
+            return;
+        }
+        deposit_wide(row, lo, hi, d, i0);
     };
-    for (std::size_t k = 0; k < n && !over_; ++k, e += 4) {
+    for (std::size_t k = 0; k < n && !over_; ++k, e += S) {
         float ax = e[0] + dx, ay = e[1] + dy, bx = e[2] + dx, by = e[3] + dy;
         if (ay == by) continue;
         if (!(ax >= 0.f && bx >= 0.f && ax <= W && bx <= W)) {
@@ -267,20 +289,19 @@ void Rasteriser::add_edges(const float* e, std::size_t n, float dx, float dy) {
         any_ = true;
         const float top = std::max(ay, 0.f), bottom = std::min(by, H);
         int ry = static_cast<int>(top);
-        if (top == ay && bottom == by && by <= float(ry + 1)) {
+        if (by <= float(ry + 1) && top == ay && bottom == by) {
             piece(ry, ax, bx, (by - ay) * dir);
             continue;
         }
-        const double dxdy = (double(bx) - ax) / (double(by) - ay);
-        auto x_at = [&](float y) {
-            if (y == ay) return ax;
-            if (y == by) return bx;
-            return std::clamp(static_cast<float>(ax + (double(y) - ay) * dxdy), 0.f, W);
-        };
-        float ya = top, xa = x_at(top);
+        // Row by row; x at a row boundary from the slope, kept within the
+        // edge's own columns.
+        const float slope = (bx - ax) / (by - ay);
+        const float xl = std::min(ax, bx), xr = std::max(ax, bx);
+        auto x_at = [&](float y) { return std::clamp(ax + (y - ay) * slope, xl, xr); };
+        float ya = top, xa = top == ay ? ax : x_at(top);
         while (ya < bottom) {
             const float yb = std::min(float(ry + 1), bottom);
-            const float xb = x_at(yb);
+            const float xb = yb == by ? bx : x_at(yb);
             piece(ry, xa, xb, (yb - ya) * dir);
             ya = yb;
             xa = xb;
@@ -294,6 +315,9 @@ void Rasteriser::add_edges(const float* e, std::size_t n, float dx, float dy) {
         }
     }
 }
+
+template void Rasteriser::add_run<2>(const float*, std::size_t, float, float);
+template void Rasteriser::add_run<4>(const float*, std::size_t, float, float);
 
 void Rasteriser::draw(const Seg& s, int r0, int r1) {
     if (over_) return;

@@ -40,7 +40,11 @@ public:
     void begin_strip(std::uint32_t width, std::uint32_t height);
     // Adds n finite edges (x0, y0, x1, y1 each, four floats apart) moved by
     // (dx, dy). In direct mode this is the tight loop of a band's drawing.
-    void add_edges(const float* e, std::size_t n, float dx, float dy);
+    void add_edges(const float* e, std::size_t n, float dx, float dy) { add_run<4>(e, n, dx, dy); }
+    // Adds the n edges between n + 1 consecutive finite points, moved.
+    void add_chain(const Point* p, std::size_t n, float dx, float dy) {
+        add_run<2>(&p->x, n, dx, dy);
+    }
 
     bool empty() const { return direct_ ? !any_ : segs_.empty(); }
 
@@ -70,6 +74,9 @@ private:
         float dir;             // +1 downwards in the original order, -1 up
     };
 
+    // Edge k runs from (e[S k], e[S k + 1]) to (e[S k + 2], e[S k + 3]).
+    template <int S>
+    void add_run(const float* e, std::size_t n, float dx, float dy);
     void push(float x0, float y0, float x1, float y1, float dir);
     void draw(const Seg& s, int r0, int r1);
     void deposit(int row, float a, float b, float d);

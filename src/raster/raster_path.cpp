@@ -601,57 +601,95 @@ void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, f
     });
 }
 
-// Stores the edges of p in the shape grouped by the bands their rows reach;
-// false when none reaches the raster.
-bool bin_edges(const cov::Polylines& p, PreparedShape& shape, const BandGeometry& g) {
+// Edges per chunk of a prepared outline: few enough that a band meets few
+// edges of a chunk that lie outside it, many enough that binning chunks
+// costs little next to drawing them.
+constexpr std::uint32_t CHUNK_EDGES = 32;
+
+// Stores the outline p in the shape as chunks of consecutive points grouped
+// by the bands their rows reach; false when none reaches the raster.
+bool bin_chunks(const cov::Polylines& p, PreparedShape& shape, const BandGeometry& g) {
     if (g.bands == 0 || g.rows_per_band == 0) return false;
+    struct Span {
+        std::uint32_t begin, edges;
+        float y0, y1;
+    };
+    thread_local std::vector<Span> spans;
+    spans.clear();
+    std::vector<cov::Point>& pts = shape.pts;
+    pts.clear();
+    pts.reserve(p.pts.size() + p.contours());
+    constexpr std::uint32_t NONE = 0xffffffffu;
+    std::uint32_t open = NONE, edges = 0;
+    float y0 = 0.f, y1 = 0.f;
+    auto close_span = [&] {
+        if (open != NONE && edges > 0) spans.push_back(Span{open, edges, y0, y1});
+        open = NONE;
+        edges = 0;
+    };
+    auto put = [&](cov::Point q) {
+        if (!std::isfinite(q.x) || !std::isfinite(q.y)) {
+            close_span();  // edges touching the point are left out
+            return;
+        }
+        pts.push_back(q);
+        const auto i = static_cast<std::uint32_t>(pts.size() - 1);
+        if (open == NONE) {
+            open = i;
+            y0 = y1 = q.y;
+            return;
+        }
+        ++edges;
+        y0 = std::min(y0, q.y);
+        y1 = std::max(y1, q.y);
+        if (edges == CHUNK_EDGES) {
+            spans.push_back(Span{open, edges, y0, y1});
+            open = i;  // the next chunk starts at this point
+            edges = 0;
+            y0 = y1 = q.y;
+        }
+    };
+    for (std::size_t c = 0; c < p.contours(); ++c) {
+        const std::uint32_t b = p.begin_of(c), e = p.ends[c];
+        if (e - b < 2) continue;
+        for (std::uint32_t i = b; i < e; ++i) put(p.pts[i]);
+        put(p.pts[b]);
+        close_span();
+    }
+
     const float inv = 1.f / float(g.rows_per_band), H = float(g.height);
     const std::uint32_t last = g.bands - 1;
-    // Edges per band (kept zeroed between shapes) and every edge's band
-    // range (lo > hi: none).
-    thread_local std::vector<std::uint32_t> count;
     thread_local std::vector<std::uint32_t> range;
-    if (count.size() < std::size_t(g.bands) + 1) count.resize(std::size_t(g.bands) + 1, 0);
-    range.clear();
+    range.resize(2 * spans.size());
     std::uint32_t first = g.bands, final = 0;
-    for_each_edge(p, [&](cov::Point a, cov::Point b) {
-        const float ya = std::min(a.y, b.y), yb = std::max(a.y, b.y);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        const Span& sp = spans[k];
         std::uint32_t lo = 1, hi = 0;
-        if (yb > 0.f && ya < H) {
-            // Rows are not negative after the clamp, so truncation is floor.
-            lo = std::min(static_cast<std::uint32_t>(std::max(ya, 0.f) * inv), last);
-            hi = std::min(static_cast<std::uint32_t>(std::min(yb, H) * inv), last);
+        if (sp.y1 > 0.f && sp.y0 < H) {
+            lo = std::min(static_cast<std::uint32_t>(std::max(sp.y0, 0.f) * inv), last);
+            hi = std::min(static_cast<std::uint32_t>(std::min(sp.y1, H) * inv), last);
             first = std::min(first, lo);
             final = std::max(final, hi);
-            for (std::uint32_t j = lo; j <= hi; ++j) ++count[j];
         }
-        range.push_back(lo);
-        range.push_back(hi);
-    });
+        range[2 * k] = lo;
+        range[2 * k + 1] = hi;
+    }
     if (first > final) return false;
     shape.first_band = first;
     const std::uint32_t bands = final - first + 1;
-    shape.offsets.resize(std::size_t(bands) + 1);
-    shape.offsets[0] = 0;
-    for (std::uint32_t j = 0; j < bands; ++j) {
-        shape.offsets[j + 1] = shape.offsets[j] + count[first + j];
-        count[first + j] = shape.offsets[j];  // now the next free slot
+    shape.offsets.assign(std::size_t(bands) + 1, 0);
+    for (std::size_t k = 0; k < spans.size(); ++k)
+        for (std::uint32_t j = range[2 * k]; j <= range[2 * k + 1]; ++j) ++shape.offsets[j - first + 1];
+    for (std::uint32_t j = 0; j < bands; ++j) shape.offsets[j + 1] += shape.offsets[j];
+    shape.index.resize(shape.offsets[bands]);
+    shape.chunks.resize(spans.size());
+    thread_local std::vector<std::uint32_t> fill;
+    fill.assign(shape.offsets.begin(), shape.offsets.end() - 1);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        shape.chunks[k] = PreparedShape::Chunk{spans[k].begin, spans[k].edges};
+        for (std::uint32_t j = range[2 * k]; j <= range[2 * k + 1]; ++j)
+            shape.index[fill[j - first]++] = static_cast<std::uint32_t>(k);
     }
-    shape.edges.resize(std::size_t(shape.offsets[bands]) * 4);
-    float* out = shape.edges.data();
-    std::size_t i = 0;
-    for_each_edge(p, [&](cov::Point a, cov::Point b) {
-        const std::uint32_t lo = range[i], hi = range[i + 1];
-        i += 2;
-        for (std::uint32_t j = lo; j <= hi; ++j) {
-            float* q = out + 4 * std::size_t(count[j]++);
-            q[0] = a.x;
-            q[1] = a.y;
-            q[2] = b.x;
-            q[3] = b.y;
-        }
-    });
-    for (std::uint32_t j = first; j <= final; ++j) count[j] = 0;
     return true;
 }
 
@@ -688,7 +726,7 @@ std::optional<PreparedShape> prepare_fill(const RasterPath& path, const Affine& 
     shape.transform = transform;
     shape.color = color;
     shape.even_odd = rule == core::FillRule::EvenOdd;
-    if (!bin_edges(s.path, shape, raster)) return std::nullopt;
+    if (!bin_chunks(s.path, shape, raster)) return std::nullopt;
     return shape;
 }
 
@@ -702,7 +740,7 @@ std::optional<PreparedShape> prepare_stroke(const RasterPath& path, const Affine
     PreparedShape shape;
     shape.transform = transform;
     shape.color = color;
-    if (!bin_edges(s.outline, shape, raster)) return std::nullopt;
+    if (!bin_chunks(s.outline, shape, raster)) return std::nullopt;
     return shape;
 }
 
@@ -733,8 +771,11 @@ bool draw_prepared(const Target& target, const PreparedShape& shape, const Affin
     const std::uint32_t j = target.band - shape.first_band;
     Scratch& s = scratch();
     s.ras.begin_strip(target.width, target.height);
-    s.ras.add_edges(shape.edges.data() + 4 * std::size_t(shape.offsets[j]),
-                    shape.offsets[j + 1] - shape.offsets[j], dx, dy);
+    const cov::Point* pts = shape.pts.data();
+    for (std::uint32_t k = shape.offsets[j]; k < shape.offsets[j + 1]; ++k) {
+        const PreparedShape::Chunk& c = shape.chunks[shape.index[k]];
+        s.ras.add_chain(pts + c.begin, c.edges, dx, dy);
+    }
     paint(s, target, shape.color, clip,
           shape.even_odd ? cov::FillRule::EvenOdd : cov::FillRule::NonZero);
     return true;
