@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "coverage/geometry.h"
@@ -23,6 +24,9 @@ class Rasteriser {
 public:
     // Rows processed together; the buffer holds this many rows of cells.
     static constexpr int STRIP = 32;
+    // Untouched cells between two touched runs of a row that the sweep
+    // hands on inside one span rather than as a solid run of their own.
+    static constexpr int SPAN_GAP = 16;
 
     // Starts a new shape in the window of columns [0, width) and rows
     // [0, height). Nothing outside the window is drawn.
@@ -145,12 +149,18 @@ void Rasteriser::sweep_row(int row, int y, FillRule rule, Sink& sink) {
             const int b = std::countr_zero(m);
             const int c = wi * 64 + b;
             if (c != x) {
-                flush(x);
-                if (x >= 0 && x < w) {
-                    const std::uint8_t v = to_cover(run, rule);
-                    if (v) sink.solid(y, x, std::min(c, w) - x, v);
+                if (span_start >= 0 && c - x <= SPAN_GAP) {
+                    // A short gap of one cover joins the span: one call to
+                    // the sink instead of three.
+                    std::memset(cov + x, to_cover(run, rule), std::size_t(c - x));
+                } else {
+                    flush(x);
+                    if (x >= 0 && x < w) {
+                        const std::uint8_t v = to_cover(run, rule);
+                        if (v) sink.solid(y, x, std::min(c, w) - x, v);
+                    }
+                    span_start = c;
                 }
-                span_start = c;
             } else if (span_start < 0) {
                 span_start = c;
             }
