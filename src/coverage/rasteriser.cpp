@@ -28,7 +28,8 @@ void Rasteriser::ensure_buffers() {
         // Grows only; the buffers are clean between shapes because the
         // sweep resets every cell it reads.
         stride_ = std::max(stride, stride_);
-        acc_.assign(stride_ * STRIP, 0.f);
+        pitch_ = stride_ + 16;
+        acc_.assign(pitch_ * STRIP, 0.f);
         bits_.assign(stride_ / 64 * STRIP, 0);
         cover_.assign(stride_, 0);
         wlo_.assign(STRIP, 1 << 30);
@@ -49,6 +50,8 @@ void Rasteriser::begin_strip(std::uint32_t width, std::uint32_t height) {
     direct_ = true;
     any_ = false;
     over_ = false;
+    strip_lo_ = 1 << 30;
+    strip_hi_ = -1;
 }
 
 void Rasteriser::push(float x0, float y0, float x1, float y1, float dir) {
@@ -168,7 +171,7 @@ void Rasteriser::mark(int row, int lo, int hi) {
     if (b <= float(i0 + 1)) {
         // Within one cell: the cover is d times the part right of the
         // piece's mean x.
-        float* acc = acc_.data() + std::size_t(row) * stride_;
+        float* acc = acc_.data() + std::size_t(row) * pitch_;
         const float c = d * (float(i0 + 1) - 0.5f * (a + b));
         acc[i0] += c;
         acc[i0 + 1] += d - c;
@@ -187,7 +190,7 @@ void Rasteriser::mark(int row, int lo, int hi) {
 }
 
 void Rasteriser::deposit_wide(int row, float a, float b, float d, int i0) {
-    float* acc = acc_.data() + std::size_t(row) * stride_;
+    float* acc = acc_.data() + std::size_t(row) * pitch_;
     const int ib = static_cast<int>(b);
     const int i1 = float(ib) == b ? ib - 1 : ib;  // last cell the piece reaches
     // Only pieces across several cells count against the row limit: work on
@@ -228,35 +231,28 @@ void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
     const std::size_t words = stride_ / 64;
     float* const acc0 = acc_.data();
     std::uint64_t* const bits0 = bits_.data();
-    // Mask words touched by one-cell pieces, for every row of the strip.
-    int wlo = 1 << 30, whi = -1;
-    auto piece = [&](int row, float a, float b, float d) {
+    // Mask words touched by pieces of at most two cells, in any row.
+    int wlo = strip_lo_, whi = strip_hi_;
+    // inv is 0.5 / |b - a| (callers stepping whole rows know it already).
+    auto piece_inv = [&](int row, float a, float b, float d, float inv) {
         const float lo = std::min(a, b), hi = std::max(a, b);
         const int i0 = static_cast<int>(lo);  // lo >= 0
-        float* acc = acc0 + std::size_t(row) * stride_ + i0;
+        float* acc = acc0 + std::size_t(row) * pitch_ + i0;
         std::uint64_t* word = bits0 + std::size_t(row) * words + std::size_t(i0 >> 6);
         const float f0 = float(i0);
-        if (hi <= f0 + 1.f) {
-            // Within one cell: the cover is d times the part right of the
-            // piece's mean x.
-            const float c = d * (f0 + 1.f - 0.5f * (lo + hi));
-            acc[0] += c;
-            acc[1] += d - c;
-            if ((i0 & 63) != 63) {
-                *word |= std::uint64_t(3) << (i0 & 63);
-                wlo = std::min(wlo, i0 >> 6);
-                whi = std::max(whi, i0 >> 6);
-            } else {
-                mark(row, i0, i0 + 1);
-            }
-            return;
-        }
         if (hi <= f0 + 2.f) {
-            // Across two cells: G(1) and G(2) of the general case.
-            const float la = lo - f0, lb = hi - f0;
-            const float g1 = (1.f - la) * (1.f - la) * (0.5f / (lb - la));
-            const float g2 = 2.f - 0.5f * (la + lb);
-            const float c0 = d * g1, c1 = d * (g2 - g1);
+            // Within one or two cells, without branching on which: the
+            // covers of cells i0 and i0 + 1 are d * G(1) and d * (G(2) -
+            // G(1)), with G of the general case; a piece within one cell
+            // gives G(1) = 1 - mid and leaves cell i0 + 2 unchanged.
+            const float la = lo - f0, lb = hi - f0, mid = 0.5f * (la + lb);
+            // Selected by mask, not by a branch: which case applies changes
+            // from piece to piece at random.
+            const std::uint32_t one = lb <= 1.f ? ~0u : 0u;
+            const float g1 = std::bit_cast<float>(
+                (std::bit_cast<std::uint32_t>(1.f - mid) & one) |
+                (std::bit_cast<std::uint32_t>((1.f - la) * (1.f - la) * inv) & ~one));
+            const float c0 = d * g1, c1 = d * (2.f - mid - g1);
             acc[0] += c0;
             acc[1] += c1 - c0;
             acc[2] += d - c1;
@@ -270,6 +266,9 @@ void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
             return;
         }
         deposit_wide(row, lo, hi, d, i0);
+    };
+    auto piece = [&](int row, float a, float b, float d) {
+        piece_inv(row, a, b, d, 0.5f / std::abs(b - a));
     };
     for (std::size_t k = 0; k < n && !over_; ++k, e += S) {
         float ax = e[0] + dx, ay = e[1] + dy, bx = e[2] + dx, by = e[3] + dy;
@@ -294,26 +293,31 @@ void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
             continue;
         }
         // Row by row; x at a row boundary from the slope, kept within the
-        // edge's own columns.
+        // edge's own columns. The first and last rows may be partial; the
+        // rows between are whole, each with the full signed height.
         const float slope = (bx - ax) / (by - ay);
         const float xl = std::min(ax, bx), xr = std::max(ax, bx);
         auto x_at = [&](float y) { return std::clamp(ax + (y - ay) * slope, xl, xr); };
-        float ya = top, xa = top == ay ? ax : x_at(top);
-        while (ya < bottom) {
-            const float yb = std::min(float(ry + 1), bottom);
-            const float xb = yb == by ? bx : x_at(yb);
-            piece(ry, xa, xb, (yb - ya) * dir);
-            ya = yb;
+        float xa = top == ay ? ax : x_at(top);
+        float yb = float(ry + 1);
+        if (yb >= bottom) {
+            piece(ry, xa, bottom == by ? bx : x_at(bottom), (bottom - top) * dir);
+            continue;
+        }
+        float xb = x_at(yb);
+        piece(ry, xa, xb, (yb - top) * dir);
+        const int whole_end = static_cast<int>(bottom);  // rows before it are whole
+        const float inv = 0.5f / std::abs(slope);
+        for (++ry; ry < whole_end; ++ry) {
             xa = xb;
-            ++ry;
+            yb += 1.f;
+            xb = yb == by ? bx : x_at(yb);
+            piece_inv(ry, xa, xb, dir, inv);
         }
+        if (float(whole_end) < bottom) piece(ry, xb, bottom == by ? bx : x_at(bottom), (bottom - yb) * dir);
     }
-    if (wlo <= whi) {
-        for (std::uint32_t r = 0; r < height_; ++r) {
-            wlo_[r] = std::min(wlo_[r], wlo);
-            whi_[r] = std::max(whi_[r], whi);
-        }
-    }
+    strip_lo_ = std::min(strip_lo_, wlo);
+    strip_hi_ = std::max(strip_hi_, whi);
 }
 
 template void Rasteriser::add_run<2>(const float*, std::size_t, float, float);

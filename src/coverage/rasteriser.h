@@ -109,6 +109,10 @@ private:
     // Strip buffers: `stride_` cells per row (a multiple of 64), one bit per
     // cell, and the lowest and highest touched mask word of every row.
     std::size_t stride_ = 0;
+    // Floats from one row of cells to the next: the stride plus one cache
+    // line, so that rows do not fall on the same cache sets and addresses
+    // a multiple of 4 KiB apart.
+    std::size_t pitch_ = 0;
     std::vector<float> acc_;
     std::vector<std::uint64_t> bits_;
     std::vector<int> wlo_, whi_;
@@ -117,6 +121,9 @@ private:
     double row_limit_ = 1e300, over_cells_ = 0.0;
     bool over_ = false;
     bool direct_ = false, any_ = false;
+    // In direct mode, the mask words touched in rows not tracked by wlo_
+    // and whi_ (the same range for every row of the strip).
+    int strip_lo_ = 1 << 30, strip_hi_ = -1;
     // Segment order by first strip, and the segments still running.
     std::vector<std::uint32_t> order_, start_, active_, next_;
 };
@@ -128,7 +135,7 @@ void Rasteriser::sweep_row(int row, int y, FillRule rule, Sink& sink) {
     wlo_[row] = 1 << 30;
     whi_[row] = -1;
     const int w = static_cast<int>(width_);
-    float* acc = acc_.data() + std::size_t(row) * stride_;
+    float* acc = acc_.data() + std::size_t(row) * pitch_;
     std::uint64_t* bits = bits_.data() + std::size_t(row) * (stride_ / 64);
     std::uint8_t* cov = cover_.data();
     float run = 0.f;
@@ -192,6 +199,12 @@ bool Rasteriser::sweep(FillRule rule, Sink& sink) {
     if (direct_) {
         direct_ = false;
         const int rows = static_cast<int>(height_);
+        if (strip_lo_ <= strip_hi_) {
+            for (int r = 0; r < rows; ++r) {
+                wlo_[r] = std::min(wlo_[r], strip_lo_);
+                whi_[r] = std::max(whi_[r], strip_hi_);
+            }
+        }
         for (int r = 0; r < rows; ++r) row_cells_[r] = 0.0;
         if (over_) {
             NullSink none;
