@@ -111,16 +111,23 @@ def ours_lines(d, dpi):
 def ours_polygons(d, dpi):
     s = vc.Scene(PAGE_W, PAGE_H)
     for i, p in enumerate(d):
-        s.add_path([tuple(q) for q in p.tolist()], fill_color=COLORS[i % 10] + (128,), close=True)
+        # Points as 2-tuples of floats, built from the columns in one pass.
+        s.add_path(list(zip(p[:, 0].tolist(), p[:, 1].tolist())), fill_color=COLORS[i % 10] + (128,),
+                   close=True)
     return s.to_png(dpi)
 
 
 def ours_hexagons(d, dpi):
+    # As a front end would: every vertex and colour computed once with NumPy,
+    # converted to Python floats once, then one add_path per hexagon.
     centres, unit, vals = d
+    verts = (centres[:, None, :] + unit[None, :, :]).reshape(-1, 2)
+    pts = list(zip(verts[:, 0].tolist(), verts[:, 1].tolist()))
+    white = (255, 255, 255, 255)
     s = vc.Scene(PAGE_W, PAGE_H)
-    for (cx, cy), v in zip(centres, vals):
+    for k, v in enumerate(vals.tolist()):
         g = int(255 * v)
-        s.add_path([tuple(q) for q in (unit + (cx, cy)).tolist()], stroke_color=(255, 255, 255, 255), stroke_width=0.5,
+        s.add_path(pts[6 * k:6 * k + 6], stroke_color=white, stroke_width=0.5,
                    fill_color=(g, 80, 255 - g, 255), close=True, join="miter")
     return s.to_png(dpi)
 

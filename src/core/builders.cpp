@@ -63,17 +63,21 @@ void end_group(SceneBuilder& b) {
 
 // ------------------------------------------------------------------- paths
 
-void add_path(SceneBuilder& b, const std::vector<Point>& points,
+void add_path(SceneBuilder& b, std::vector<Point> points,
               const std::optional<Color>& stroke_color, double stroke_width,
               const std::optional<Color>& fill_color, bool close,
               std::optional<std::vector<float>> dash, const std::string& cap,
               const std::string& join, const std::string& fill_rule) {
     PathNode node;
     if (!points.empty()) {
-        node.path.reserve(points.size() + 1, points.size());
-        node.path.move_to(points[0]);
-        for (std::size_t i = 1; i < points.size(); ++i) node.path.line_to(points[i]);
+        // A polyline: MoveTo, then one LineTo per further point, each owning
+        // its point, so the point list is the path's as it stands.
+        const std::size_t n = points.size();
+        node.path.verbs.reserve(n + (close ? 1 : 0));
+        node.path.verbs.push_back(Verb::MoveTo);
+        node.path.verbs.resize(n, Verb::LineTo);
         if (close) node.path.close();
+        node.path.points = std::move(points);
     }
     if (stroke_color) {
         Stroke s;

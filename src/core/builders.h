@@ -17,7 +17,8 @@ void begin_group(SceneBuilder& b, const std::array<double, 6>& transform,
                  const std::optional<std::array<double, 3>>& clip_circle);
 void end_group(SceneBuilder& b);
 
-void add_path(SceneBuilder& b, const std::vector<Point>& points,
+// The points become the path's own point list (a move, not a copy).
+void add_path(SceneBuilder& b, std::vector<Point> points,
               const std::optional<Color>& stroke_color, double stroke_width,
               const std::optional<Color>& fill_color, bool close,
               std::optional<std::vector<float>> dash, const std::string& cap,

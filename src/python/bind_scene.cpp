@@ -144,7 +144,7 @@ PyObject* scene_add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         std::string join = a.get_or<std::string>(7, "round");
         std::string fill_rule = a.get_or<std::string>(8, "nonzero");
         ExclusiveBorrow b(self);
-        core::add_path(b.builder(), points, stroke_color, stroke_width, fill_color, close,
+        core::add_path(b.builder(), std::move(points), stroke_color, stroke_width, fill_color, close,
                        std::move(dash), cap, join, fill_rule);
         return none();
     });

@@ -162,6 +162,44 @@ Py_ssize_t sequence_hint(PyObject* o) {
     return std::min(n, SEQUENCE_HINT_CAP);
 }
 
+std::vector<core::Point> Convert<std::vector<core::Point>>::from(PyObject* o) {
+    std::vector<core::Point> out;
+    Py_ssize_t hint = sequence_hint(o);
+    if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        const bool list = PyList_CheckExact(o);
+        for (Py_ssize_t i = 0;; ++i) {
+            const Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+            if (i >= n) break;
+            PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+            // A 2-tuple of floats converts without running Python code.
+            if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+                PyObject* x = PyTuple_GET_ITEM(item, 0);
+                PyObject* y = PyTuple_GET_ITEM(item, 1);
+                if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y)) {
+                    out.push_back(core::Point{PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y)});
+                    continue;
+                }
+            }
+            Py_INCREF(item);
+            Ref held(item);
+            out.push_back(Convert<core::Point>::from(item));
+        }
+        return out;
+    }
+    Ref it(PyObject_GetIter(o));
+    check(bool(it));
+    while (true) {
+        Ref item(PyIter_Next(it.get()));
+        if (!item) {
+            check(!PyErr_Occurred());
+            break;
+        }
+        out.push_back(Convert<core::Point>::from(item.get()));
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> Convert<std::vector<std::uint8_t>>::from(PyObject* o) {
     if (PyBytes_Check(o)) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
@@ -505,22 +543,52 @@ std::string join_missing(const std::vector<const char*>& names) {
 }
 }  // namespace
 
+namespace {
+// Whether the keyword key names the parameter param. ASCII keys (every real
+// keyword) compare length first, then bytes, without a library call per
+// parameter; others take the general comparison.
+bool keyword_is(PyObject* key, const char* param) {
+#if PY_VERSION_HEX < 0x030C0000
+    const bool ready = PyUnicode_IS_READY(key);
+#else
+    const bool ready = true;  // every string is ready
+#endif
+    if (ready && PyUnicode_IS_ASCII(key)) {
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+        const char* k = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
+        for (std::size_t i = 0; i < n; ++i)
+            if (param[i] == '\0' || param[i] != k[i]) return false;
+        return param[n] == '\0';
+    }
+    return PyUnicode_CompareWithASCIIString(key, param) == 0;
+}
+}  // namespace
+
 Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-    : sig_(sig), slots_(sig.params.size(), nullptr) {
+    : sig_(sig), slots_(inline_.data()) {
     const std::size_t np = sig.params.size();
+    if (np > INLINE_SLOTS) {
+        heap_.assign(np, nullptr);
+        slots_ = heap_.data();
+    }
     const std::size_t npos = static_cast<std::size_t>(nargs);
     for (std::size_t i = 0; i < npos && i < np; ++i) slots_[i] = args[i];
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        // Callers mostly pass keywords in parameter order: each search
+        // starts after the parameter the previous keyword named.
+        std::size_t start = npos < np ? npos : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             std::size_t found = np;
-            for (std::size_t i = 0; i < np; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
+            for (std::size_t j = 0; j < np; ++j) {
+                const std::size_t i = start + j < np ? start + j : start + j - np;
+                if (keyword_is(key, sig.params[i])) {
                     found = i;
                     break;
                 }
             }
+            if (found < np) start = found + 1 < np ? found + 1 : 0;
             if (found == np) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                              sig.name, key);

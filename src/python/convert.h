@@ -101,6 +101,16 @@ std::uint64_t convert_unsigned(PyObject* o, std::uint64_t max);
 template <class T>
 struct Convert<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, bool>>> {
     static T from(PyObject* o) {
+        // A plain int in range converts directly; anything else (and every
+        // error) takes the general path.
+        if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow == 0 && v >= 0 &&
+                static_cast<unsigned long long>(v) <= std::numeric_limits<T>::max())
+                return static_cast<T>(v);
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        }
         return static_cast<T>(convert_unsigned(o, std::numeric_limits<T>::max()));
     }
 };
@@ -184,9 +194,25 @@ struct Convert<core::Color> {
 template <>
 struct Convert<core::Point> {
     static core::Point from(PyObject* o) {
+        // The common form, a 2-tuple of floats, read directly.
+        if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2) {
+            PyObject* x = PyTuple_GET_ITEM(o, 0);
+            PyObject* y = PyTuple_GET_ITEM(o, 1);
+            if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
+                return core::Point{PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y)};
+        }
         auto a = Convert<std::array<double, 2>>::from(o);
         return core::Point{a[0], a[1]};
     }
+};
+
+// Points from a list or tuple are read by index (re-checking the length
+// before every item, as iteration does, and holding each item while it is
+// converted, since converting may run Python code); other sequences are
+// iterated.
+template <>
+struct Convert<std::vector<core::Point>> {
+    static std::vector<core::Point> from(PyObject* o);
 };
 
 // ------------------------------------------------------------ call protocol
@@ -207,6 +233,9 @@ public:
     // Binds positional and keyword arguments; raises TypeError in CPython's
     // standard wording on a protocol error.
     Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     bool given(std::size_t i) const { return slots_[i] != nullptr; }
     PyObject* raw(std::size_t i) const { return slots_[i]; }
@@ -234,8 +263,12 @@ public:
     }
 
 private:
+    // Most signatures fit the inline slots; longer ones use the heap.
+    static constexpr std::size_t INLINE_SLOTS = 16;
     const Signature& sig_;
-    std::vector<PyObject*> slots_;  // borrowed
+    std::array<PyObject*, INLINE_SLOTS> inline_{};
+    std::vector<PyObject*> heap_;
+    PyObject** slots_;  // borrowed references, one per parameter
 };
 
 // ------------------------------------------------------------------ results

@@ -19,11 +19,17 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/error.h"
 
@@ -58,13 +64,21 @@ void store_u32(std::uint8_t* p, std::uint32_t v) {
     throw core::InternalFailure("deflate of an in-memory buffer cannot fail");
 }
 
-// One raw-deflate compressor (no zlib header or trailer), released on scope
-// exit whatever happens.
+// Grows buf to at least n bytes (never shrinks it): the scratch output of a
+// compressor, reused from piece to piece, so a piece's worst-case output
+// room is allocated and touched once per worker rather than once per piece.
+void ensure_room(ByteVec& buf, std::size_t n) {
+    if (buf.size() < n) buf.resize(n);
+}
+
+// One raw-deflate compressor (no zlib header or trailer) at level 6 with the
+// given strategy, released on scope exit whatever happens. It is reset, not
+// rebuilt, between the pieces of one worker.
 class RawDeflater {
 public:
-    RawDeflater() {
+    explicit RawDeflater(int strategy = Z_DEFAULT_STRATEGY) {
         std::memset(&strm_, 0, sizeof strm_);
-        int rc = deflateInit2(&strm_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        int rc = deflateInit2(&strm_, 6, Z_DEFLATED, -15, 8, strategy);
         if (rc == Z_MEM_ERROR) throw std::bad_alloc();
         if (rc != Z_OK) deflate_failed();
     }
@@ -72,9 +86,13 @@ public:
     RawDeflater(const RawDeflater&) = delete;
     RawDeflater& operator=(const RawDeflater&) = delete;
 
-    // Compresses all of data, ending with flush (Z_SYNC_FLUSH or Z_FINISH).
-    ByteVec compress(const std::uint8_t* data, std::size_t len, int flush) {
-        ByteVec out(len + len / 64 + 128);
+    // Compresses all of data, ending with flush (Z_SYNC_FLUSH or Z_FINISH),
+    // into out (grown as needed, starting at len + len / 64 + 128 bytes);
+    // returns the number of bytes written.
+    std::size_t compress(const std::uint8_t* data, std::size_t len, int flush, ByteVec& out) {
+        if (used_ && deflateReset(&strm_) != Z_OK) deflate_failed();
+        used_ = true;
+        ensure_room(out, len + len / 64 + 128);
         std::size_t produced = 0;
         const std::uint8_t* in = data;
         std::size_t in_left = len;
@@ -109,32 +127,32 @@ public:
             // left output room unused (it had nothing more to write).
             if (flushing && strm_.avail_out != 0) break;
         }
-        out.resize(produced);
-        return out;
+        return produced;
     }
 
 private:
     z_stream strm_;
+    bool used_ = false;
 };
 
 #if VEXIL_HAVE_ISAL
 // One raw-deflate compressor of ISA-L's igzip at level 2, with its level
 // buffer. The stream state (about 80 KiB) lives on the heap, not on a
-// worker's stack.
+// worker's stack; it is re-initialised, not rebuilt, for every piece.
 class IsalDeflater {
 public:
-    IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL2_DEFAULT) {
+    IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL2_DEFAULT) {}
+
+    // Compresses all of data (at most 4 GiB) into out (grown as needed,
+    // starting at len + len / 64 + 128 bytes); the last piece ends with a
+    // final block, any other with a sync flush. Returns the bytes written.
+    std::size_t compress(const std::uint8_t* data, std::size_t len, bool last, ByteVec& out) {
         isal_deflate_init(strm_.get());
         strm_->level = 2;
         strm_->level_buf = level_buf_.data();
         strm_->level_buf_size = static_cast<std::uint32_t>(level_buf_.size());
         strm_->gzip_flag = IGZIP_DEFLATE;
-    }
-
-    // Compresses all of data (at most 4 GiB); the last piece ends with a
-    // final block, any other with a sync flush.
-    ByteVec compress(const std::uint8_t* data, std::size_t len, bool last) {
-        ByteVec out(len + len / 64 + 128);
+        ensure_room(out, len + len / 64 + 128);
         std::size_t produced = 0;
         isal_zstream& s = *strm_;
         s.next_in = const_cast<std::uint8_t*>(data);
@@ -159,8 +177,7 @@ public:
             // stream has ended, or the flush left it ready for a new block.
             if (s.avail_in == 0 && s.internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR)) break;
         }
-        out.resize(produced);
-        return out;
+        return produced;
     }
 
 private:
@@ -169,9 +186,19 @@ private:
 };
 #endif
 
-ByteVec zlib_piece(const std::uint8_t* data, std::size_t len, bool last) {
-    RawDeflater z;
-    return z.compress(data, len, last ? Z_FINISH : Z_SYNC_FLUSH);
+// One worker's compressors and scratch output, made on first use and reused
+// for every piece that worker compresses within one call.
+struct PieceWorkspace {
+    ByteVec scratch;
+    std::optional<RawDeflater> zlib;  // level 6, default strategy
+    std::optional<RawDeflater> rle;   // level 6, run-length matches only
+#if VEXIL_HAVE_ISAL
+    std::optional<IsalDeflater> isal;
+#endif
+};
+
+ByteVec copy_of(const ByteVec& buf, std::size_t n) {
+    return ByteVec(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 // Compresses one piece with the chosen engine. The adaptive engine tries
@@ -179,27 +206,39 @@ ByteVec zlib_piece(const std::uint8_t* data, std::size_t len, bool last) {
 // quarter of its size: noise-like and image-like data (colour-mapped noisy
 // fields, dense coloured scatters), where igzip lands within about 3 % of
 // zlib's size at a fifteenth of its time. More compressible pieces (flat
-// plots, smooth gradients, where zlib's level 6 is 20 to 50 % smaller) are
-// redone with zlib. The choice depends only on the data.
-ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size_t len, bool last) {
+// plots, smooth gradients, mostly blank pages) are compressed again by zlib
+// at level 6 with run-length matches only, and the smaller output is kept:
+// filtered plot rows are long runs of zeros with short bursts between them,
+// where run-length matching gets within a few per cent of zlib's full
+// search (and often below igzip) at a third of its time. The choice depends
+// only on the data.
+ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size_t len, bool last,
+                       PieceWorkspace& ws) {
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
 #if VEXIL_HAVE_ISAL
     if (engine != DeflateEngine::zlib) {
-        ByteVec fast = IsalDeflater().compress(data, len, last);
-        if (engine == DeflateEngine::isal || fast.size() * 4 >= len) return fast;
+        if (!ws.isal) ws.isal.emplace();
+        const std::size_t n_fast = ws.isal->compress(data, len, last, ws.scratch);
+        if (engine == DeflateEngine::isal || n_fast * 4 >= len) return copy_of(ws.scratch, n_fast);
+        ByteVec fast = copy_of(ws.scratch, n_fast);
+        if (!ws.rle) ws.rle.emplace(Z_RLE);
+        const std::size_t n_rle = ws.rle->compress(data, len, flush, ws.scratch);
+        return n_rle < fast.size() ? copy_of(ws.scratch, n_rle) : fast;
     }
 #else
     (void)engine;
 #endif
-    return zlib_piece(data, len, last);
+    if (!ws.zlib) ws.zlib.emplace();
+    return copy_of(ws.scratch, ws.zlib->compress(data, len, flush, ws.scratch));
 }
 
 std::uint32_t adler_of(const std::uint8_t* data, std::size_t len) {
+#if VEXIL_HAVE_ISAL
+    // ISA-L's vectorised Adler-32 (the same checksum, several times faster).
+    return isal_adler32(1, data, len);
+#else
     return static_cast<std::uint32_t>(adler32_z(adler32_z(0, nullptr, 0), data, len));
-}
-
-// The absolute value of a filtered byte read as signed: the filter score.
-inline std::uint32_t byte_cost(std::uint8_t b) {
-    return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(b))));
+#endif
 }
 
 // The Paeth predictor of the PNG standard: of left a, above b and upper-left
@@ -215,20 +254,6 @@ inline std::uint8_t paeth_predictor(std::int16_t a, std::int16_t b, std::int16_t
     pc = static_cast<std::int16_t>(pc < 0 ? -pc : pc);
     const std::int16_t b_or_c = pb <= pc ? b : c;
     return static_cast<std::uint8_t>(((pa <= pb) & (pa <= pc)) ? a : b_or_c);
-}
-
-// Sum of the filter scores of len bytes. Counted in 32 bits per block of at
-// most 2^24 bytes (128 * 2^24 fits), so a very wide row cannot overflow.
-std::uint64_t row_cost(const std::uint8_t* p, std::size_t len) {
-    std::uint64_t total = 0;
-    constexpr std::size_t BLOCK = std::size_t{1} << 24;
-    for (std::size_t at = 0; at < len; at += BLOCK) {
-        const std::size_t n = std::min(BLOCK, len - at);
-        std::uint32_t s = 0;
-        for (std::size_t i = 0; i < n; ++i) s += byte_cost(p[at + i]);
-        total += s;
-    }
-    return total;
 }
 
 // Filters bytes [begin, end) of a row into out[0 .. end - begin), with the
@@ -284,9 +309,109 @@ void filter_span(int type, const std::uint8_t* row, const std::uint8_t* prior, s
     else filter_range<false>(type, row, prior, begin, end, out);
 }
 
-// Bytes filtered per step when scoring the candidates: small enough that the
-// per-worker scratch stays in cache however wide the row is.
-constexpr std::size_t SCORE_BLOCK = 16384;
+// The filter score of one filtered byte as an 8-bit value (128 for 0x80).
+inline std::uint8_t score8(std::uint8_t v) {
+    return v < 128 ? v : static_cast<std::uint8_t>(0u - v);
+}
+
+// The scores of all five filter types of one row, in one pass over its
+// bytes without writing any candidate: for every byte the five filtered
+// values are formed from the same neighbours and their scores summed. The
+// sums equal those of the bytes apply_filter writes. Counted in 32 bits per
+// block of at most 2^24 bytes, so a very wide row cannot overflow.
+template <bool HAS_PRIOR>
+void score_filters(const std::uint8_t* row, const std::uint8_t* prior, std::size_t len,
+                   std::array<std::uint64_t, 5>& cost) {
+    constexpr std::size_t bpp = BYTES_PER_PIXEL;
+    cost.fill(0);
+    auto up = [prior](std::size_t i) -> std::uint8_t {
+        if constexpr (HAS_PRIOR) return prior[i];
+        else return 0;
+    };
+    // The first pixel's bytes have no left or upper-left neighbour (0).
+    std::size_t i = 0;
+    for (; i < len && i < bpp; ++i) {
+        const std::uint8_t x = row[i], b = up(i);
+        cost[0] += score8(x);
+        cost[1] += score8(x);
+        cost[2] += score8(static_cast<std::uint8_t>(x - b));
+        cost[3] += score8(static_cast<std::uint8_t>(x - (b >> 1)));
+        cost[4] += score8(static_cast<std::uint8_t>(x - b));  // Paeth picks b when a = c = 0
+    }
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte's score is min(v, -v) as unsigned
+    // bytes, summed by psadbw into 64-bit lanes; the floor average is the
+    // rounding-up average less the carried-out low bit; Paeth runs on 16-bit
+    // lanes exactly as paeth_predictor does.
+    if (len >= bpp + 16) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i one = _mm_set1_epi8(1);
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero, acc4 = zero;
+        const auto score_sum = [&](__m128i v) {
+            return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero);
+        };
+        const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        const auto paeth16 = [&](__m128i a, __m128i b, __m128i c) {
+            const __m128i pa = abs16(_mm_sub_epi16(b, c));
+            const __m128i pb = abs16(_mm_sub_epi16(a, c));
+            const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
+            // pa <= pb and pa <= pc: a; else pb <= pc: b; else c.
+            const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+            const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
+            return _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
+        };
+        for (; i + 16 <= len; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - bpp));
+            __m128i b = zero, c = zero;
+            if constexpr (HAS_PRIOR) {
+                b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+                c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i - bpp));
+            }
+            acc0 = _mm_add_epi64(acc0, score_sum(x));
+            acc1 = _mm_add_epi64(acc1, score_sum(_mm_sub_epi8(x, a)));
+            acc2 = _mm_add_epi64(acc2, score_sum(_mm_sub_epi8(x, b)));
+            const __m128i avg =
+                _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            acc3 = _mm_add_epi64(acc3, score_sum(_mm_sub_epi8(x, avg)));
+            const __m128i lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                       _mm_unpacklo_epi8(c, zero));
+            const __m128i hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                       _mm_unpackhi_epi8(c, zero));
+            acc4 = _mm_add_epi64(acc4, score_sum(_mm_sub_epi8(x, _mm_packus_epi16(lo, hi))));
+        }
+        const auto total = [](__m128i v) {
+            return static_cast<std::uint64_t>(_mm_cvtsi128_si64(v)) +
+                   static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+        };
+        cost[0] += total(acc0);
+        cost[1] += total(acc1);
+        cost[2] += total(acc2);
+        cost[3] += total(acc3);
+        cost[4] += total(acc4);
+    }
+#endif
+    constexpr std::size_t BLOCK = std::size_t{1} << 24;
+    while (i < len) {
+        const std::size_t end = std::min(len, i + BLOCK);
+        std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+        for (std::size_t k = i; k < end; ++k) {
+            const std::uint8_t x = row[k], a = row[k - bpp], b = up(k), c = up(k - bpp);
+            s0 += score8(x);
+            s1 += score8(static_cast<std::uint8_t>(x - a));
+            s2 += score8(static_cast<std::uint8_t>(x - b));
+            s3 += score8(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
+            s4 += score8(static_cast<std::uint8_t>(x - paeth_predictor(a, b, c)));
+        }
+        cost[0] += s0;
+        cost[1] += s1;
+        cost[2] += s2;
+        cost[3] += s3;
+        cost[4] += s4;
+        i = end;
+    }
+}
 
 // The 64 KiB table of straight-alpha values: UNPREMULTIPLY_TABLE[a][c].
 using UnpremultiplyTable = std::array<std::array<std::uint8_t, 256>, 256>;
@@ -380,39 +505,44 @@ void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, 
     filter_span(type, row, prior, 0, len, out);
 }
 
+std::array<std::uint64_t, 5> filter_scores(const std::uint8_t* row, const std::uint8_t* prior,
+                                           std::size_t len) {
+    std::array<std::uint64_t, 5> cost;
+    if (prior) score_filters<true>(row, prior, len, cost);
+    else score_filters<false>(row, prior, len, cost);
+    return cost;
+}
+
 namespace {
 
 // Filters rows [r0, r1) of the image into dst (rows of stride + 1 bytes).
 void filter_rows(const std::uint8_t* pixels, std::size_t stride, std::uint32_t r0,
                  std::uint32_t r1, std::uint8_t* dst_rows) {
     const std::size_t out_stride = stride + 1;
-    // Per worker: one block of candidate bytes. Each candidate is scored block
-    // by block, then the winner is filtered straight into the output, so the
-    // memory used does not grow with the row width.
-    tbb::enumerable_thread_specific<ByteVec> scratch([] { return ByteVec(SCORE_BLOCK); });
-
+    // Every row is scored for all five types in one pass, then the winner is
+    // filtered straight into the output: no candidate rows are kept.
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(r0, r1, 16),
                       core::with_cancellation([&](const tbb::blocked_range<std::uint32_t>& r) {
-        std::uint8_t* cand = scratch.local().data();
         for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
             const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
             const std::uint8_t* prior = y == 0 ? nullptr : row - stride;
-            int best = 0;
-            std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
-            for (int type = 0; type < 5; ++type) {
-                std::uint64_t cost = 0;
-                for (std::size_t at = 0; at < stride && cost < best_cost; at += SCORE_BLOCK) {
-                    const std::size_t end = std::min(stride, at + SCORE_BLOCK);
-                    filter_span(type, row, prior, at, end, cand);
-                    cost += row_cost(cand, end - at);
-                }
-                // Strictly smaller wins, so ties go to the lower type.
-                if (cost < best_cost) {
-                    best_cost = cost;
-                    best = type;
-                }
-            }
             std::uint8_t* dst = dst_rows + static_cast<std::size_t>(y - r0) * out_stride;
+            if (prior && stride > 0 && std::memcmp(row, prior, stride) == 0) {
+                // A row equal to the one above filters to zeros with Up,
+                // which scores 0. None and Sub score 0 only on a row of
+                // zero bytes, where None wins the tie; either way the
+                // filtered bytes are all zero.
+                const bool zero_row = row[0] == 0 && std::memcmp(row, row + 1, stride - 1) == 0;
+                dst[0] = zero_row ? 0 : 2;
+                std::memset(dst + 1, 0, stride);
+                continue;
+            }
+            const std::array<std::uint64_t, 5> cost = filter_scores(row, prior, stride);
+            int best = 0;
+            for (int type = 1; type < 5; ++type) {
+                // Strictly smaller wins, so ties go to the lower type.
+                if (cost[type] < cost[best]) best = type;
+            }
             dst[0] = static_cast<std::uint8_t>(best);
             filter_span(best, row, prior, 0, stride, dst + 1);
         }
@@ -455,11 +585,12 @@ ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine) {
     std::vector<ByteVec> pieces(n_pieces);
     std::vector<std::uint32_t> adlers(n_pieces);
 
+    tbb::enumerable_thread_specific<PieceWorkspace> workspaces;
     tbb::parallel_for(std::size_t{0}, n_pieces, core::with_cancellation([&](std::size_t i) {
         const std::size_t begin = i * DEFLATE_PIECE;
         const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, begin));
         const std::uint8_t* data = filtered.data() + std::min(n, begin);
-        pieces[i] = compress_piece(engine, data, len, i + 1 == n_pieces);
+        pieces[i] = compress_piece(engine, data, len, i + 1 == n_pieces, workspaces.local());
         adlers[i] = adler_of(data, len);
     }));
 
@@ -482,9 +613,12 @@ ByteVec deflate_parallel_with(const ByteVec& filtered, DeflateEngine engine) {
 ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height) {
     // The same stream as deflate_parallel(filter_scanlines(...)), made a
     // group of pieces at a time so that the filtered copy of a large image
-    // never exists whole: only FRAME_CHUNK_PIECES pieces of filtered rows
-    // and the compressed output are held beside the pixels.
-    constexpr std::size_t FRAME_CHUNK_PIECES = 64;
+    // never exists whole: only a group of pieces of filtered rows and the
+    // compressed output are held beside the pixels. A group is two pieces
+    // per worker (at least eight): the buffer of filtered rows is reused
+    // from group to group while it is still in cache.
+    const std::size_t FRAME_CHUNK_PIECES = std::max<std::size_t>(
+        8, 2 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     const DeflateEngine engine = DEFAULT_DEFLATE_ENGINE;
     const std::size_t out_stride = stride + 1;
     const std::size_t n = out_stride * height;
@@ -494,6 +628,7 @@ ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t
     out.push_back(0x9C);
     uLong adler = adler32_z(0, nullptr, 0);
     ByteVec rows;
+    tbb::enumerable_thread_specific<PieceWorkspace> workspaces;
     std::vector<ByteVec> pieces;
     std::vector<std::uint32_t> adlers;
     for (std::size_t first = 0; first < n_pieces; first += FRAME_CHUNK_PIECES) {
@@ -513,7 +648,7 @@ ByteVec frame_zlib(const std::uint8_t* pixels, std::size_t stride, std::uint32_t
             const std::size_t begin = i * DEFLATE_PIECE;
             const std::size_t len = std::min(DEFLATE_PIECE, n - std::min(n, begin));
             const std::uint8_t* data = base + (std::min(n, begin) - b);
-            pieces[i - first] = compress_piece(engine, data, len, i + 1 == n_pieces);
+            pieces[i - first] = compress_piece(engine, data, len, i + 1 == n_pieces, workspaces.local());
             adlers[i - first] = adler_of(data, len);
         }));
         for (std::size_t i = first; i < last; ++i) {

@@ -2,6 +2,7 @@
 // assembly. Shared by single-image and animated PNG export.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,11 @@ std::expected<void, std::string> check_frame_len(std::size_t len, std::size_t st
 // the first row.
 void apply_filter(int type, const std::uint8_t* row, const std::uint8_t* prior, std::size_t len,
                   std::uint8_t* out);
+// The scores of the five filter types of one row: for each, the sum over
+// the filtered bytes of their absolute values read as signed. prior may be
+// null (the first row).
+std::array<std::uint64_t, 5> filter_scores(const std::uint8_t* row, const std::uint8_t* prior,
+                                           std::size_t len);
 // Filters every row (in parallel): height rows of 1 + stride bytes.
 ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
 

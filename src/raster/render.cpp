@@ -936,6 +936,98 @@ std::uint32_t raster_dim(double v) {
 
 }  // namespace
 
+namespace {
+
+// A run [begin, end) of root-level node indices that one band visits.
+struct NodeRun {
+    std::uint32_t begin = 0, end = 0;
+};
+
+// For a banded render with prepared shapes: per band, the runs of root nodes
+// that can draw in it, in paint order, so that a band does not visit every
+// node of a scene of many small elements. A prepared path node reaches the
+// bands its edges reach and a prepared text node the bands its glyph rows
+// reach (with a row to spare), when the band's transform is its prepared one
+// moved by whole pixels, as the drawing itself requires; a path that paints
+// nothing reaches none; every other node (groups, images, markers, anything
+// not prepared) reaches every band and is decided by its drawing as before.
+std::vector<std::vector<NodeRun>> band_node_runs(const std::vector<core::Node>& nodes,
+                                                 const RenderCache& cache, const Affine& root) {
+    const std::uint32_t bands = cache.raster.bands, rows = cache.raster.rows_per_band;
+    std::vector<std::vector<NodeRun>> runs(bands);
+    bool moves = true;
+    for (std::uint32_t b = 0; b < bands && moves; ++b)
+        moves = is_pixel_move(root, Affine{root[0], root[1], root[2], root[3], root[4],
+                                           root[5] - double(b) * double(rows)});
+    const auto append = [&](std::uint32_t b, std::uint32_t begin, std::uint32_t end) {
+        std::vector<NodeRun>& r = runs[b];
+        if (!r.empty() && r.back().end == begin) r.back().end = end;
+        else r.push_back(NodeRun{begin, end});
+    };
+    // Consecutive nodes that reach every band are added as one run.
+    std::uint32_t all_begin = 0, all_end = 0;
+    const auto flush_all = [&] {
+        if (all_end > all_begin)
+            for (std::uint32_t b = 0; b < bands; ++b) append(b, all_begin, all_end);
+        all_begin = all_end;
+    };
+    const auto band_of_row = [&](double y) -> std::int64_t {
+        return static_cast<std::int64_t>(std::floor(y / double(rows)));
+    };
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        const auto i = static_cast<std::uint32_t>(k);
+        const core::Node& node = nodes[k];
+        // Bands [lo, hi] reached; lo > hi: none; `every`: all of them.
+        bool every = true;
+        std::int64_t lo = 0, hi = -1;
+        if (const auto* pn = std::get_if<core::PathNode>(&node)) {
+            if (!pn->fill && !pn->stroke) {
+                every = false;
+            } else if (const RenderCache::ShapeSlot* slot = cache.find_shape(pn);
+                       slot && moves && slot->transform == root) {
+                every = false;
+                if (slot->first_band <= slot->last_band) {
+                    lo = slot->first_band;
+                    hi = slot->last_band;
+                }
+            }
+        } else if (const auto* tx = std::get_if<core::TextNode>(&node)) {
+            auto it = cache.texts.find(tx);
+            if (it != cache.texts.end() && moves && it->second.transform == root) {
+                every = false;
+                if (tx->color.a != 0 && !it->second.glyphs.empty()) {
+                    float y0 = std::numeric_limits<float>::infinity(), y1 = -y0;
+                    bool finite = true;
+                    for (const PreparedGlyphs::Glyph& g : it->second.glyphs) {
+                        finite = finite && std::isfinite(g.y0) && std::isfinite(g.y1);
+                        y0 = std::min(y0, g.y0);
+                        y1 = std::max(y1, g.y1);
+                    }
+                    if (finite) {
+                        lo = band_of_row(double(y0) - 1.0);
+                        hi = band_of_row(double(y1) + 1.0);
+                    } else {
+                        every = true;
+                    }
+                }
+            }
+        }
+        if (every) {
+            all_end = i + 1;
+            continue;
+        }
+        flush_all();
+        all_begin = all_end = i + 1;
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min<std::int64_t>(hi, std::int64_t(bands) - 1);
+        for (std::int64_t b = lo; b <= hi; ++b) append(std::uint32_t(b), i, i + 1);
+    }
+    flush_all();
+    return runs;
+}
+
+}  // namespace
+
 std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, double scale,
                                                       bool transparent, RenderStats* stats) {
     const double s = (std::isfinite(scale) && scale > 0.0) ? scale : 1.0;
@@ -993,6 +1085,10 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         }
     }
     const RenderCache* cache_ptr = cache ? &*cache : nullptr;
+    std::vector<std::vector<NodeRun>> runs;
+    if (cache && cache->raster.bands == plan.bands && cache->raster.rows_per_band > 0 &&
+        scene.nodes.size() < std::size_t(std::numeric_limits<std::uint32_t>::max()))
+        runs = band_node_runs(scene.nodes, *cache, root);
     const std::uint8_t bg = transparent ? 0 : 255;
 
     AtomicStats counts;
@@ -1003,7 +1099,13 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
                           plan.bands > 1 ? i : NO_BAND};
         std::memset(band.pixels, bg, std::size_t(rows) * w * 4);
         const Affine bt{s, 0, 0, s, 0, -double(y0)};
-        draw_nodes(band, first, last, bt, nullptr, cache_ptr, bounds, double(y0), &counts);
+        if (runs.empty()) {
+            draw_nodes(band, first, last, bt, nullptr, cache_ptr, bounds, double(y0), &counts);
+            return;
+        }
+        for (const NodeRun& r : runs[i])
+            draw_nodes(band, first + r.begin, first + r.end, bt, nullptr, cache_ptr, bounds,
+                       double(y0), &counts);
     };
     try {
         if (plan.bands == 1) {

@@ -243,6 +243,32 @@ TEST(PngFilter, ChoiceOnUniformImages) {
     for (std::size_t i = 0; i < stride; ++i) EXPECT_EQ(i < 4 ? 255 : 0, f[1 + i]);
 }
 
+TEST(PngFilter, ScoresMatchTheFilteredBytes) {
+    // Every length around the vector width, with and without a prior row,
+    // on noise and on bytes near the signed wrap (0x7F, 0x80, 0x81).
+    std::mt19937 rng(7);
+    for (std::size_t len = 0; len < 80; ++len) {
+        for (int kind = 0; kind < 2; ++kind) {
+            ByteVec row(len), prior(len), tmp(len);
+            for (std::size_t i = 0; i < len; ++i) {
+                row[i] = static_cast<std::uint8_t>(kind ? 0x7F + rng() % 3 : rng());
+                prior[i] = static_cast<std::uint8_t>(kind ? 0x80 - rng() % 3 : rng());
+            }
+            for (const std::uint8_t* p : {static_cast<const std::uint8_t*>(nullptr),
+                                          static_cast<const std::uint8_t*>(prior.data())}) {
+                const auto scores = filter_scores(row.data(), p, len);
+                for (int t = 0; t < 5; ++t) {
+                    apply_filter(t, row.data(), p, len, tmp.data());
+                    std::uint64_t want = 0;
+                    for (std::uint8_t b : tmp)
+                        want += static_cast<std::uint64_t>(std::abs(int(static_cast<std::int8_t>(b))));
+                    EXPECT_EQ(want, scores[t]) << "len " << len << " type " << t << " prior " << (p != nullptr);
+                }
+            }
+        }
+    }
+}
+
 TEST(PngFilter, ScanlinesRoundTripAndPickTheCheapest) {
   // A narrow image, and one whose rows are scored in several blocks.
   for (auto [w, h] : {std::pair{37u, 41u}, std::pair{5000u, 13u}}) {
@@ -357,11 +383,11 @@ TEST_P(PngDeflateEngines, PieceBoundaries) {
     }
 }
 
-TEST(PngDeflate, AdaptiveKeepsZlibSizeOnCompressibleData) {
+TEST(PngDeflate, AdaptiveNoLargerThanIgzipOnCompressibleData) {
     if (!deflate_engine_available(DeflateEngine::adaptive)) GTEST_SKIP() << "igzip not built in";
-    // A compressible piece followed by a noisy one: the first is redone with
-    // zlib, the second keeps igzip's output; together no larger than zlib's
-    // on the noise by more than a little, and equal on the flat part.
+    // A compressible piece is compressed again with run-length matches and
+    // the smaller output kept, so it is never larger than igzip's. A noisy
+    // piece keeps igzip's output.
     // A plot-like frame: opaque white with a few coloured lines.
     ByteVec page(std::size_t{256} * 256 * 4, 255);
     for (std::uint32_t x = 0; x < 256; ++x)
@@ -374,9 +400,13 @@ TEST(PngDeflate, AdaptiveKeepsZlibSizeOnCompressibleData) {
         }
     ByteVec flat = filter_scanlines(page.data(), 1024, 256);
     flat.resize(DEFLATE_PIECE);
-    ASSERT_LT(deflate_parallel_with(flat, DeflateEngine::isal).size() * 4, flat.size());
-    ByteVec z_flat = deflate_parallel_with(flat, DeflateEngine::zlib);
-    EXPECT_EQ(z_flat, deflate_parallel_with(flat, DeflateEngine::adaptive));
+    const ByteVec z_isal = deflate_parallel_with(flat, DeflateEngine::isal);
+    ASSERT_LT(z_isal.size() * 4, flat.size());
+    const ByteVec z_flat = deflate_parallel_with(flat, DeflateEngine::zlib);
+    const ByteVec z_adaptive = deflate_parallel_with(flat, DeflateEngine::adaptive);
+    EXPECT_EQ(flat, inflate_all(z_adaptive, flat.size()));
+    EXPECT_LE(z_adaptive.size(), z_isal.size());
+    EXPECT_EQ(flat, inflate_all(z_flat, flat.size()));
     ByteVec rnd = noise(DEFLATE_PIECE, 11);
     EXPECT_EQ(deflate_parallel_with(rnd, DeflateEngine::isal),
               deflate_parallel_with(rnd, DeflateEngine::adaptive));

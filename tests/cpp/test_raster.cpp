@@ -217,6 +217,62 @@ TEST(Banding, MatchesUnbandedAndIsThreadCountIndependent) {
     EXPECT_EQ(serial->data, banded->data);
 }
 
+TEST(Banding, EachBandVisitsTheRootNodesThatReachItInPaintOrder) {
+    // Many small overlapping squares at the root (so each band visits only
+    // its own), with a group, text, a path that paints nothing and one off
+    // the page between them: the banded render matches drawing every node
+    // in order, so nothing is skipped where it draws and the order holds.
+    core::SceneBuilder b;
+    b.scene.width = 200;
+    b.scene.height = 150;
+    auto square = [&](double x, double y, double d, core::Color c) {
+        core::add_path(b, {{x, y}, {x + d, y}, {x + d, y + d}, {x, y + d}}, core::Color{0, 0, 0, 255},
+                       0.6, c, true, std::nullopt, "butt", "miter", "nonzero");
+    };
+    auto text = [&](double x, double y, core::Color c) {
+        core::TextNode t;
+        t.x = x;
+        t.y = y;
+        t.color = c;
+        core::GlyphRun run;
+        run.font = font_file("LiberationSans-Regular.ttf");
+        run.size = 14.0f;
+        for (int i = 0; i < 12; ++i) {
+            core::PositionedGlyph g;
+            g.glyph_id = static_cast<std::uint16_t>(40 + i);
+            g.x = float(i) * 9.5f;
+            run.glyphs.push_back(g);
+        }
+        t.runs.push_back(run);
+        b.scene.nodes.push_back(t);
+    };
+    text(5, 12, {200, 0, 0, 255});
+    for (int i = 0; i < 2500; ++i) {
+        const double x = std::fmod(i * 7.31, 190.0), y = std::fmod(i * 3.77, 140.0);
+        square(x, y, 6.5, core::Color{std::uint8_t(i * 37), std::uint8_t(i * 91), std::uint8_t(255 - i), 255});
+        if (i == 300) {
+            core::begin_group(b, {1, 0, 0, 1, 0, 0}, std::nullopt, 0.5f, std::nullopt);
+            square(50, 50, 60, core::Color{0, 200, 0, 255});
+            core::end_group(b);
+            core::add_path(b, {{0, 0}, {200, 150}}, std::nullopt, 1.0, std::nullopt, false,
+                           std::nullopt, "butt", "round", "nonzero");
+            square(500, 40, 10, core::Color{0, 0, 0, 255});
+            text(20, 80, {0, 0, 0, 0});
+        }
+        if (i == 500) text(30, 100, {0, 0, 150, 200});
+    }
+    const double s = 6.0;
+    auto banded = render_pixmap(b.scene, s, false);
+    ASSERT_TRUE(banded);
+    ASSERT_GT(plan_bands(banded->width, banded->height, scene_work(b.scene.nodes, {s, 0, 0, s, 0, 0}),
+                         scene_elements(b.scene.nodes)).bands, 1u);
+    PixelBuffer whole{banded->width, banded->height,
+                      std::vector<std::uint8_t>(banded->data.size(), 255)};
+    const Target t{whole.data.data(), whole.width, whole.height};
+    for (const auto& n : b.scene.nodes) render_node(t, n, {s, 0, 0, s, 0, 0}, nullptr, nullptr);
+    EXPECT_LE(max_diff(*banded, whole), 3);
+}
+
 // ----------------------------------------------------------- render_pixmap
 
 TEST(RenderPixmap, ScaleSanitisingAndSizes) {

@@ -336,3 +336,56 @@ def test_a_lying_length_is_only_a_hint():
     ]
     for call in calls:
         call(LyingLength)
+
+
+class Shrinker:
+    # A coordinate whose conversion empties the list it came from.
+    def __init__(self, target):
+        self.target = target
+
+    def __float__(self):
+        self.target.clear()
+        return 1.0
+
+
+def render_path(points, **kw):
+    s = vc.Scene(40, 30)
+    s.add_path(points, stroke_color=(200, 30, 30, 255), fill_color=(0, 0, 200, 128),
+               stroke_width=1.5, close=True, **kw)
+    return s.to_png(dpi=72.0)
+
+
+def test_path_point_forms_draw_the_same():
+    pts = [(3.0, 4.0), (30.0, 6.5), (20.0, 25.0), (5.0, 20.0)]
+    ref = render_path(pts)
+    Pt = namedtuple("Pt", "x y")
+    for v in [tuple(pts), [(int(x), y) if x.is_integer() else (x, y) for x, y in pts],
+              [Pt(x, y) for x, y in pts], [(np.float64(x), np.float32(y)) for x, y in pts]]:
+        assert render_path(v) == ref
+    with pytest.raises(TypeError,
+                       match="^argument 'points': 'list' object is not an instance of 'tuple'"):
+        render_path([list(p) for p in pts])
+    # Keywords in any order bind the same.
+    s = vc.Scene(40, 30)
+    s.add_path(pts, close=True, fill_color=(0, 0, 200, 128), stroke_width=1.5,
+               stroke_color=(200, 30, 30, 255))
+    assert s.to_png(dpi=72.0) == ref
+    # Colour channels: plain ints, other integers, and the range errors.
+    s = vc.Scene(40, 30)
+    s.add_path(pts, stroke_color=(np.uint8(200), 30, 30, np.int64(255)),
+               fill_color=(0, 0, 200, 128), stroke_width=1.5, close=True)
+    assert s.to_png(dpi=72.0) == ref
+    for bad in [(0, 0, 256, 0), (0, -1, 0, 0), (2**64, 0, 0, 0)]:
+        with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+            vc.Scene(4, 4).add_path(pts, fill_color=bad)
+
+
+def test_points_list_changed_while_converting():
+    # Converting a point may run Python code that changes the list: the
+    # items left are read safely, nothing crashes.
+    pts = [(0.0, 0.0), (1.0, 1.0), (2.0, 0.0), (3.0, 1.0)]
+    pts[1] = (Shrinker(pts), 1.0)
+    s = vc.Scene(10, 10)
+    s.add_path(pts, stroke_color=(0, 0, 0, 255))
+    assert pts == []
+    s.to_png(dpi=72.0)
