@@ -14,16 +14,17 @@
 namespace vexil::coverage {
 
 void Rasteriser::reset(std::uint32_t width, std::uint32_t height) {
+    clean();
     width_ = width;
     height_ = height;
-    direct_ = false;
     segs_.clear();
     ymin_ = 1e30f;
     ymax_ = -1e30f;
 }
 
 void Rasteriser::ensure_buffers() {
-    const std::size_t stride = (std::size_t(width_) + 2 + 63) / 64 * 64;
+    // Pieces at x = width reach cells up to width + 2.
+    const std::size_t stride = (std::size_t(width_) + 3 + 63) / 64 * 64;
     if (stride > stride_ || acc_.empty()) {
         // Grows only; the buffers are clean between shapes because the
         // sweep resets every cell it reads.
@@ -38,7 +39,20 @@ void Rasteriser::ensure_buffers() {
     }
 }
 
+void Rasteriser::clean() {
+    // A shape drawn in direct mode but never swept (its drawing was
+    // interrupted by an exception) left cells behind: clear everything.
+    if (!direct_) return;
+    direct_ = false;
+    std::fill(acc_.begin(), acc_.end(), 0.f);
+    std::fill(bits_.begin(), bits_.end(), 0);
+    std::fill(wlo_.begin(), wlo_.end(), 1 << 30);
+    std::fill(whi_.begin(), whi_.end(), -1);
+    std::fill(row_cells_.begin(), row_cells_.end(), 0.0);
+}
+
 void Rasteriser::begin_strip(std::uint32_t width, std::uint32_t height) {
+    clean();
     if (height > STRIP) {
         reset(width, height);
         return;

@@ -87,6 +87,7 @@ private:
     void deposit_wide(int row, float a, float b, float d, int i0);
     void mark(int row, int lo, int hi);
     void ensure_buffers();
+    void clean();
 
     template <class Sink>
     void sweep_row(int row, int y, FillRule rule, Sink& sink);
@@ -106,7 +107,8 @@ private:
     std::vector<Seg> segs_;
     float ymin_ = 0.f, ymax_ = 0.f;
 
-    // Strip buffers: `stride_` cells per row (a multiple of 64), one bit per
+    // Strip buffers: `stride_` cells per row (a multiple of 64, above
+    // width + 2), one bit per
     // cell, and the lowest and highest touched mask word of every row.
     std::size_t stride_ = 0;
     // Floats from one row of cells to the next: the stride plus one cache
