@@ -32,6 +32,7 @@
 #endif
 
 #include "core/error.h"
+#include "raster/rle_deflate.h"
 
 #if VEXIL_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -191,7 +192,6 @@ private:
 struct PieceWorkspace {
     ByteVec scratch;
     std::optional<RawDeflater> zlib;  // level 6, default strategy
-    std::optional<RawDeflater> rle;   // level 6, run-length matches only
 #if VEXIL_HAVE_ISAL
     std::optional<IsalDeflater> isal;
 #endif
@@ -206,12 +206,12 @@ ByteVec copy_of(const ByteVec& buf, std::size_t n) {
 // quarter of its size: noise-like and image-like data (colour-mapped noisy
 // fields, dense coloured scatters), where igzip lands within about 3 % of
 // zlib's size at a fifteenth of its time. More compressible pieces (flat
-// plots, smooth gradients, mostly blank pages) are compressed again by zlib
-// at level 6 with run-length matches only, and the smaller output is kept:
+// plots, smooth gradients, mostly blank pages) are compressed again with
+// run-length matches only (rle_deflate), and the smaller output is kept:
 // filtered plot rows are long runs of zeros with short bursts between them,
 // where run-length matching gets within a few per cent of zlib's full
-// search (and often below igzip) at a third of its time. The choice depends
-// only on the data.
+// search (and often below igzip) in a small part of its time. The choice
+// depends only on the data.
 ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size_t len, bool last,
                        PieceWorkspace& ws) {
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -220,10 +220,10 @@ ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size
         if (!ws.isal) ws.isal.emplace();
         const std::size_t n_fast = ws.isal->compress(data, len, last, ws.scratch);
         if (engine == DeflateEngine::isal || n_fast * 4 >= len) return copy_of(ws.scratch, n_fast);
-        ByteVec fast = copy_of(ws.scratch, n_fast);
-        if (!ws.rle) ws.rle.emplace(Z_RLE);
-        const std::size_t n_rle = ws.rle->compress(data, len, flush, ws.scratch);
-        return n_rle < fast.size() ? copy_of(ws.scratch, n_rle) : fast;
+        ByteVec runs;
+        runs.reserve(n_fast);
+        rle_deflate(data, len, last, runs);
+        return runs.size() < n_fast ? runs : copy_of(ws.scratch, n_fast);
     }
 #else
     (void)engine;

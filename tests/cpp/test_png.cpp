@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "raster/png_encode.h"
+#include "raster/rle_deflate.h"
 
 using namespace vexil::raster;
 
@@ -410,6 +411,65 @@ TEST(PngDeflate, AdaptiveNoLargerThanIgzipOnCompressibleData) {
     ByteVec rnd = noise(DEFLATE_PIECE, 11);
     EXPECT_EQ(deflate_parallel_with(rnd, DeflateEngine::isal),
               deflate_parallel_with(rnd, DeflateEngine::adaptive));
+}
+
+TEST(PngDeflate, RunLengthEncoderRoundTrips) {
+    // Raw deflate pieces from the run-length encoder: a non-final piece (ends
+    // with a sync flush) then a final one, inflated as one raw stream.
+    auto inflate_raw = [](const ByteVec& z, std::size_t expected) {
+        ByteVec out(expected + 16);
+        z_stream s{};
+        EXPECT_EQ(Z_OK, inflateInit2(&s, -15));
+        s.next_in = const_cast<Bytef*>(z.data());
+        s.avail_in = static_cast<uInt>(z.size());
+        s.next_out = out.data();
+        s.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(Z_STREAM_END, inflate(&s, Z_FINISH)) << (s.msg ? s.msg : "");
+        EXPECT_EQ(0u, s.avail_in);
+        out.resize(out.size() - s.avail_out);
+        inflateEnd(&s);
+        return out;
+    };
+    std::vector<ByteVec> inputs = {{}, {7}, {7, 7}, {7, 7, 7}, {0, 0, 0, 0, 9}};
+    for (std::size_t n : {257u, 258u, 259u, 260u, 1000u, 70000u})
+        inputs.push_back(ByteVec(n, static_cast<std::uint8_t>(n)));
+    inputs.push_back(noise(100000, 3));  // more literals than one block holds
+    ByteVec all(512);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
+    inputs.push_back(all);
+    // Frequencies growing like the Fibonacci numbers: the plain Huffman code
+    // would be deeper than 15 bits and is flattened.
+    ByteVec fib;
+    std::uint32_t f0 = 1, f1 = 1;
+    for (int sym = 0; sym < 24; ++sym) {
+        for (std::uint32_t k = 0; k < f0; ++k) fib.push_back(static_cast<std::uint8_t>(sym));
+        const std::uint32_t f2 = f0 + f1;
+        f0 = f1;
+        f1 = f2;
+    }
+    std::mt19937 rng(5);
+    std::shuffle(fib.begin(), fib.end(), rng);
+    inputs.push_back(fib);
+    ByteVec page(std::size_t{300} * 200 * 4, 255);
+    for (std::size_t i = 0; i < page.size(); i += 997) page[i] = static_cast<std::uint8_t>(i);
+    inputs.push_back(filter_scanlines(page.data(), 1200, 200));
+    for (const ByteVec& a : inputs) {
+        for (const ByteVec& b : {ByteVec{}, ByteVec{1, 2, 3}, a}) {
+            SCOPED_TRACE(testing::Message() << a.size() << " then " << b.size());
+            ByteVec z;
+            rle_deflate(a.data(), a.size(), false, z);
+            ASSERT_GE(z.size(), 4u);
+            EXPECT_EQ((ByteVec{0x00, 0x00, 0xFF, 0xFF}), ByteVec(z.end() - 4, z.end()));
+            rle_deflate(b.data(), b.size(), true, z);
+            ByteVec want = a;
+            want.insert(want.end(), b.begin(), b.end());
+            EXPECT_EQ(want, inflate_raw(z, want.size()));
+        }
+    }
+    // Long runs cost a few bits per 258 bytes.
+    ByteVec z;
+    rle_deflate(inputs[10].data(), inputs[10].size(), true, z);
+    EXPECT_LT(z.size(), 300u);
 }
 
 TEST(PngDeflate, SameBytesWithOneThreadAndNested) {
