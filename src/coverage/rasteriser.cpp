@@ -14,6 +14,7 @@
 namespace vexil::coverage {
 
 void Rasteriser::reset(std::uint32_t width, std::uint32_t height) {
+    clean();
     width_ = width;
     height_ = height;
     segs_.clear();
@@ -22,12 +23,14 @@ void Rasteriser::reset(std::uint32_t width, std::uint32_t height) {
 }
 
 void Rasteriser::ensure_buffers() {
-    const std::size_t stride = (std::size_t(width_) + 2 + 63) / 64 * 64;
+    // Pieces at x = width reach cells up to width + 2.
+    const std::size_t stride = (std::size_t(width_) + 3 + 63) / 64 * 64;
     if (stride > stride_ || acc_.empty()) {
         // Grows only; the buffers are clean between shapes because the
         // sweep resets every cell it reads.
         stride_ = std::max(stride, stride_);
-        acc_.assign(stride_ * STRIP, 0.f);
+        pitch_ = stride_ + 16;
+        acc_.assign(pitch_ * STRIP, 0.f);
         bits_.assign(stride_ / 64 * STRIP, 0);
         cover_.assign(stride_, 0);
         wlo_.assign(STRIP, 1 << 30);
@@ -36,8 +39,42 @@ void Rasteriser::ensure_buffers() {
     }
 }
 
+void Rasteriser::clean() {
+    // A shape drawn in direct mode but never swept (its drawing was
+    // interrupted by an exception) left cells behind: clear everything.
+    if (!direct_) return;
+    direct_ = false;
+    std::fill(acc_.begin(), acc_.end(), 0.f);
+    std::fill(bits_.begin(), bits_.end(), 0);
+    std::fill(wlo_.begin(), wlo_.end(), 1 << 30);
+    std::fill(whi_.begin(), whi_.end(), -1);
+    std::fill(row_cells_.begin(), row_cells_.end(), 0.0);
+}
+
+void Rasteriser::begin_strip(std::uint32_t width, std::uint32_t height) {
+    clean();
+    if (height > STRIP) {
+        reset(width, height);
+        return;
+    }
+    width_ = width;
+    height_ = height;
+    segs_.clear();
+    ensure_buffers();
+    direct_ = true;
+    any_ = false;
+    over_ = false;
+    strip_lo_ = 1 << 30;
+    strip_hi_ = -1;
+}
+
 void Rasteriser::push(float x0, float y0, float x1, float y1, float dir) {
     if (!(y1 > y0)) return;
+    if (direct_) {
+        any_ = true;
+        draw(Seg{x0, y0, x1, y1, dir}, 0, static_cast<int>(height_));
+        return;
+    }
     segs_.push_back(Seg{x0, y0, x1, y1, dir});
     ymin_ = std::min(ymin_, y0);
     ymax_ = std::max(ymax_, y1);
@@ -57,6 +94,10 @@ void Rasteriser::add_line(Point a, Point b) {
     // Most edges lie inside the window: no clipping needed.
     if (a.y >= 0.f && b.y <= float(height_) && a.x >= 0.f && b.x >= 0.f && a.x <= float(width_) &&
         b.x <= float(width_)) {
+        if (direct_) {
+            push(a.x, a.y, b.x, b.y, dir);
+            return;
+        }
         segs_.push_back(Seg{a.x, a.y, b.x, b.y, dir});
         ymin_ = std::min(ymin_, a.y);
         ymax_ = std::max(ymax_, b.y);
@@ -144,7 +185,7 @@ void Rasteriser::mark(int row, int lo, int hi) {
     if (b <= float(i0 + 1)) {
         // Within one cell: the cover is d times the part right of the
         // piece's mean x.
-        float* acc = acc_.data() + std::size_t(row) * stride_;
+        float* acc = acc_.data() + std::size_t(row) * pitch_;
         const float c = d * (float(i0 + 1) - 0.5f * (a + b));
         acc[i0] += c;
         acc[i0 + 1] += d - c;
@@ -163,7 +204,7 @@ void Rasteriser::mark(int row, int lo, int hi) {
 }
 
 void Rasteriser::deposit_wide(int row, float a, float b, float d, int i0) {
-    float* acc = acc_.data() + std::size_t(row) * stride_;
+    float* acc = acc_.data() + std::size_t(row) * pitch_;
     const int ib = static_cast<int>(b);
     const int i1 = float(ib) == b ? ib - 1 : ib;  // last cell the piece reaches
     // Only pieces across several cells count against the row limit: work on
@@ -192,6 +233,109 @@ void Rasteriser::deposit_wide(int row, float a, float b, float d, int i0) {
     acc[i1 + 1] += d - prev;
     mark(row, i0, i1 + 1);
 }
+
+template <int S>
+void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
+    if (!direct_) {
+        for (std::size_t k = 0; k < n; ++k, e += S)
+            add_line(Point{e[0] + dx, e[1] + dy}, Point{e[2] + dx, e[3] + dy});
+        return;
+    }
+    const float W = float(width_), H = float(height_);
+    const std::size_t words = stride_ / 64;
+    float* const acc0 = acc_.data();
+    std::uint64_t* const bits0 = bits_.data();
+    // Mask words touched by pieces of at most two cells, in any row.
+    int wlo = strip_lo_, whi = strip_hi_;
+    // inv is 0.5 / |b - a| (callers stepping whole rows know it already).
+    auto piece_inv = [&](int row, float a, float b, float d, float inv) {
+        const float lo = std::min(a, b), hi = std::max(a, b);
+        const int i0 = static_cast<int>(lo);  // lo >= 0
+        float* acc = acc0 + std::size_t(row) * pitch_ + i0;
+        std::uint64_t* word = bits0 + std::size_t(row) * words + std::size_t(i0 >> 6);
+        const float f0 = float(i0);
+        if (hi <= f0 + 2.f) {
+            // Within one or two cells, without branching on which: the
+            // covers of cells i0 and i0 + 1 are d * G(1) and d * (G(2) -
+            // G(1)), with G of the general case; a piece within one cell
+            // gives G(1) = 1 - mid and leaves cell i0 + 2 unchanged.
+            const float la = lo - f0, lb = hi - f0, mid = 0.5f * (la + lb);
+            // Selected by mask, not by a branch: which case applies changes
+            // from piece to piece at random.
+            const std::uint32_t one = lb <= 1.f ? ~0u : 0u;
+            const float g1 = std::bit_cast<float>(
+                (std::bit_cast<std::uint32_t>(1.f - mid) & one) |
+                (std::bit_cast<std::uint32_t>((1.f - la) * (1.f - la) * inv) & ~one));
+            const float c0 = d * g1, c1 = d * (2.f - mid - g1);
+            acc[0] += c0;
+            acc[1] += c1 - c0;
+            acc[2] += d - c1;
+            if ((i0 & 63) < 62) {
+                *word |= std::uint64_t(7) << (i0 & 63);
+                wlo = std::min(wlo, i0 >> 6);
+                whi = std::max(whi, i0 >> 6);
+            } else {
+                mark(row, i0, i0 + 2);
+            }
+            return;
+        }
+        deposit_wide(row, lo, hi, d, i0);
+    };
+    auto piece = [&](int row, float a, float b, float d) {
+        piece_inv(row, a, b, d, 0.5f / std::abs(b - a));
+    };
+    for (std::size_t k = 0; k < n && !over_; ++k, e += S) {
+        float ax = e[0] + dx, ay = e[1] + dy, bx = e[2] + dx, by = e[3] + dy;
+        if (ay == by) continue;
+        if (!(ax >= 0.f && bx >= 0.f && ax <= W && bx <= W)) {
+            // Leaves the window's columns: clipped as any edge.
+            add_line(Point{ax, ay}, Point{bx, by});
+            continue;
+        }
+        float dir = 1.f;
+        if (ay > by) {
+            std::swap(ax, bx);
+            std::swap(ay, by);
+            dir = -1.f;
+        }
+        if (by <= 0.f || ay >= H) continue;
+        any_ = true;
+        const float top = std::max(ay, 0.f), bottom = std::min(by, H);
+        int ry = static_cast<int>(top);
+        if (by <= float(ry + 1) && top == ay && bottom == by) {
+            piece(ry, ax, bx, (by - ay) * dir);
+            continue;
+        }
+        // Row by row; x at a row boundary from the slope, kept within the
+        // edge's own columns. The first and last rows may be partial; the
+        // rows between are whole, each with the full signed height.
+        const float slope = (bx - ax) / (by - ay);
+        const float xl = std::min(ax, bx), xr = std::max(ax, bx);
+        auto x_at = [&](float y) { return std::clamp(ax + (y - ay) * slope, xl, xr); };
+        float xa = top == ay ? ax : x_at(top);
+        float yb = float(ry + 1);
+        if (yb >= bottom) {
+            piece(ry, xa, bottom == by ? bx : x_at(bottom), (bottom - top) * dir);
+            continue;
+        }
+        float xb = x_at(yb);
+        piece(ry, xa, xb, (yb - top) * dir);
+        const int whole_end = static_cast<int>(bottom);  // rows before it are whole
+        const float inv = 0.5f / std::abs(slope);
+        for (++ry; ry < whole_end; ++ry) {
+            xa = xb;
+            yb += 1.f;
+            xb = yb == by ? bx : x_at(yb);
+            piece_inv(ry, xa, xb, dir, inv);
+        }
+        if (float(whole_end) < bottom) piece(ry, xb, bottom == by ? bx : x_at(bottom), (bottom - yb) * dir);
+    }
+    strip_lo_ = std::min(strip_lo_, wlo);
+    strip_hi_ = std::max(strip_hi_, whi);
+}
+
+template void Rasteriser::add_run<2>(const float*, std::size_t, float, float);
+template void Rasteriser::add_run<4>(const float*, std::size_t, float, float);
 
 void Rasteriser::draw(const Seg& s, int r0, int r1) {
     if (over_) return;

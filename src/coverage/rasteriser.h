@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "coverage/geometry.h"
@@ -23,6 +24,9 @@ class Rasteriser {
 public:
     // Rows processed together; the buffer holds this many rows of cells.
     static constexpr int STRIP = 32;
+    // Untouched cells between two touched runs of a row that the sweep
+    // hands on inside one span rather than as a solid run of their own.
+    static constexpr int SPAN_GAP = 16;
 
     // Starts a new shape in the window of columns [0, width) and rows
     // [0, height). Nothing outside the window is drawn.
@@ -33,7 +37,20 @@ public:
     // Adds every contour, each closed back to its first point.
     void add_contours(const Polylines& p);
 
-    bool empty() const { return segs_.empty(); }
+    // Direct mode, for windows at most STRIP rows tall (one band of a
+    // banded render): edges are drawn into the strip buffer as they are
+    // added, so nothing is stored or sorted. add_line() works in this mode
+    // too; sweep() then sweeps the strip and ends the mode.
+    void begin_strip(std::uint32_t width, std::uint32_t height);
+    // Adds n finite edges (x0, y0, x1, y1 each, four floats apart) moved by
+    // (dx, dy). In direct mode this is the tight loop of a band's drawing.
+    void add_edges(const float* e, std::size_t n, float dx, float dy) { add_run<4>(e, n, dx, dy); }
+    // Adds the n edges between n + 1 consecutive finite points, moved.
+    void add_chain(const Point* p, std::size_t n, float dx, float dy) {
+        add_run<2>(&p->x, n, dx, dy);
+    }
+
+    bool empty() const { return direct_ ? !any_ : segs_.empty(); }
 
     // Bounds the work of one pixel row: a shape whose edges would visit more
     // cells in one row (long, nearly horizontal edges piled onto one row)
@@ -61,12 +78,16 @@ private:
         float dir;             // +1 downwards in the original order, -1 up
     };
 
+    // Edge k runs from (e[S k], e[S k + 1]) to (e[S k + 2], e[S k + 3]).
+    template <int S>
+    void add_run(const float* e, std::size_t n, float dx, float dy);
     void push(float x0, float y0, float x1, float y1, float dir);
     void draw(const Seg& s, int r0, int r1);
     void deposit(int row, float a, float b, float d);
     void deposit_wide(int row, float a, float b, float d, int i0);
     void mark(int row, int lo, int hi);
     void ensure_buffers();
+    void clean();
 
     template <class Sink>
     void sweep_row(int row, int y, FillRule rule, Sink& sink);
@@ -86,9 +107,14 @@ private:
     std::vector<Seg> segs_;
     float ymin_ = 0.f, ymax_ = 0.f;
 
-    // Strip buffers: `stride_` cells per row (a multiple of 64), one bit per
+    // Strip buffers: `stride_` cells per row (a multiple of 64, above
+    // width + 2), one bit per
     // cell, and the lowest and highest touched mask word of every row.
     std::size_t stride_ = 0;
+    // Floats from one row of cells to the next: the stride plus one cache
+    // line, so that rows do not fall on the same cache sets and addresses
+    // a multiple of 4 KiB apart.
+    std::size_t pitch_ = 0;
     std::vector<float> acc_;
     std::vector<std::uint64_t> bits_;
     std::vector<int> wlo_, whi_;
@@ -96,6 +122,10 @@ private:
     std::vector<double> row_cells_;
     double row_limit_ = 1e300, over_cells_ = 0.0;
     bool over_ = false;
+    bool direct_ = false, any_ = false;
+    // In direct mode, the mask words touched in rows not tracked by wlo_
+    // and whi_ (the same range for every row of the strip).
+    int strip_lo_ = 1 << 30, strip_hi_ = -1;
     // Segment order by first strip, and the segments still running.
     std::vector<std::uint32_t> order_, start_, active_, next_;
 };
@@ -107,7 +137,7 @@ void Rasteriser::sweep_row(int row, int y, FillRule rule, Sink& sink) {
     wlo_[row] = 1 << 30;
     whi_[row] = -1;
     const int w = static_cast<int>(width_);
-    float* acc = acc_.data() + std::size_t(row) * stride_;
+    float* acc = acc_.data() + std::size_t(row) * pitch_;
     std::uint64_t* bits = bits_.data() + std::size_t(row) * (stride_ / 64);
     std::uint8_t* cov = cover_.data();
     float run = 0.f;
@@ -128,12 +158,18 @@ void Rasteriser::sweep_row(int row, int y, FillRule rule, Sink& sink) {
             const int b = std::countr_zero(m);
             const int c = wi * 64 + b;
             if (c != x) {
-                flush(x);
-                if (x >= 0 && x < w) {
-                    const std::uint8_t v = to_cover(run, rule);
-                    if (v) sink.solid(y, x, std::min(c, w) - x, v);
+                if (span_start >= 0 && c - x <= SPAN_GAP) {
+                    // A short gap of one cover joins the span: one call to
+                    // the sink instead of three.
+                    std::memset(cov + x, to_cover(run, rule), std::size_t(c - x));
+                } else {
+                    flush(x);
+                    if (x >= 0 && x < w) {
+                        const std::uint8_t v = to_cover(run, rule);
+                        if (v) sink.solid(y, x, std::min(c, w) - x, v);
+                    }
+                    span_start = c;
                 }
-                span_start = c;
             } else if (span_start < 0) {
                 span_start = c;
             }
@@ -162,6 +198,25 @@ struct NullSink {
 
 template <class Sink>
 bool Rasteriser::sweep(FillRule rule, Sink& sink) {
+    if (direct_) {
+        direct_ = false;
+        const int rows = static_cast<int>(height_);
+        if (strip_lo_ <= strip_hi_) {
+            for (int r = 0; r < rows; ++r) {
+                wlo_[r] = std::min(wlo_[r], strip_lo_);
+                whi_[r] = std::max(whi_[r], strip_hi_);
+            }
+        }
+        for (int r = 0; r < rows; ++r) row_cells_[r] = 0.0;
+        if (over_) {
+            NullSink none;
+            for (int r = 0; r < rows; ++r) sweep_row(r, r, rule, none);
+            return false;
+        }
+        if (any_)
+            for (int r = 0; r < rows; ++r) sweep_row(r, r, rule, sink);
+        return true;
+    }
     if (segs_.empty()) return true;
     ensure_buffers();
     over_ = false;

@@ -29,6 +29,12 @@ public:
         const double c = 1.0 - std::max(tol, 1e-6) / r_;
         step_ = c > std::cos(std::numbers::pi / 4) ? 2.0 * std::acos(c) : std::numbers::pi / 2;
         flat_ = std::cos(0.5 * step_);
+        flat2_ = flat_ * flat_;
+        cos_step_ = std::cos(step_);
+        sin_step_ = std::sin(step_);
+        out_scale_ = 2.0 / (1.0 + flat_);
+        // A turn of at most pi takes at most this many steps.
+        max_steps_ = static_cast<int>(std::ceil(std::numbers::pi / step_)) + 1;
     }
 
     void contour(const Point* p, std::size_t n, bool closed) {
@@ -156,7 +162,7 @@ private:
             case Join::Round:
                 // A turn whose arc stays within the tolerance of its chord
                 // is a bevel (cos(turn / 2) from the directions' dot).
-                if (std::sqrt(0.5 * (1.0 + dt)) > flat_) {
+                if (0.5 * (1.0 + dt) > flat2_) {
                     emit(p + n1);
                     emit(p + n2);
                     return 0.0;
@@ -167,24 +173,19 @@ private:
         return 0.0;
     }
 
-    // Emits the arc about c from offset a to offset b turning clockwise in
-    // the sense of the left normal towards the direction (negative angles),
-    // end points included when `ends` is set.
+    // Emits the arc about c from offset a to offset b (at most half a turn)
+    // turning clockwise in the sense of the left normal towards the
+    // direction (negative angles), end points included when `ends` is set.
+    // Points follow every step from a while more than a step remains before
+    // b; they sit slightly outside the circle so that the chords cut it
+    // evenly inside and out.
     void arc(V c, V a, V b, bool ends) {
-        double th = -std::atan2(cross(a, b), dot(a, b));
-        if (th < 0) th += 2 * std::numbers::pi;
         if (ends) emit(c + a);
-        const int k = static_cast<int>(std::ceil(th / step_ - 1e-9));
-        if (k > 1) {
-            // Interior points sit slightly outside the circle so that the
-            // chords cut it evenly inside and out.
-            const double al = th / k, ca = std::cos(al), sa = std::sin(al);
-            const double out = 2.0 / (1.0 + std::cos(0.5 * al));
-            V v = a;
-            for (int i = 1; i < k; ++i) {
-                v = V{v.x * ca + v.y * sa, -v.x * sa + v.y * ca};
-                emit(c + v * out);
-            }
+        const double more = cos_step_ * dot(a, a);  // dot(v, b) below it: over a step to go
+        V v = a;
+        for (int i = 0; i < max_steps_ && dot(v, b) < more; ++i) {
+            v = V{v.x * cos_step_ + v.y * sin_step_, -v.x * sin_step_ + v.y * cos_step_};
+            emit(c + v * out_scale_);
         }
         if (ends) emit(c + b);
     }
@@ -230,6 +231,9 @@ private:
     double r_;
     double step_ = 0.0;
     double flat_ = 1.0;  // cos(step / 2): turns with a larger cosine need no arc
+    double flat2_ = 1.0;
+    double cos_step_ = 1.0, sin_step_ = 0.0, out_scale_ = 1.0;
+    int max_steps_ = 1;
     Polylines& out_;
     std::vector<V> q_, u_;
     std::vector<double> len_;

@@ -573,61 +573,123 @@ void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
 
 namespace {
 
-// Appends the edges of every contour (each closed) to out; y0 and y1 grow
-// to the rows they reach.
-void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, float& y1) {
-    auto add = [&](cov::Point a, cov::Point b) {
+// Calls f(a, b) for every edge of every contour (each closed) that can
+// draw: finite and not horizontal.
+template <class F>
+void for_each_edge(const cov::Polylines& p, F&& f) {
+    auto edge = [&](cov::Point a, cov::Point b) {
         if (a.y == b.y || !std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) ||
             !std::isfinite(b.y))
             return;
-        out.insert(out.end(), {a.x, a.y, b.x, b.y});
-        y0 = std::min({y0, a.y, b.y});
-        y1 = std::max({y1, a.y, b.y});
+        f(a, b);
     };
     for (std::size_t c = 0; c < p.contours(); ++c) {
         const std::uint32_t b = p.begin_of(c), e = p.ends[c];
         if (e - b < 2) continue;
-        for (std::uint32_t i = b + 1; i < e; ++i) add(p.pts[i - 1], p.pts[i]);
-        add(p.pts[e - 1], p.pts[b]);
+        for (std::uint32_t i = b + 1; i < e; ++i) edge(p.pts[i - 1], p.pts[i]);
+        edge(p.pts[e - 1], p.pts[b]);
     }
 }
 
-// Bins the shape's edges to the bands their rows reach.
-bool bin_edges(PreparedShape& shape, const BandGeometry& g) {
-    const std::size_t n = shape.edges.size() / 4;
-    if (n == 0 || g.bands == 0 || g.rows_per_band == 0) return false;
+// Appends the edges of every contour (each closed) to out; y0 and y1 grow
+// to the rows they reach.
+void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, float& y1) {
+    for_each_edge(p, [&](cov::Point a, cov::Point b) {
+        out.insert(out.end(), {a.x, a.y, b.x, b.y});
+        y0 = std::min({y0, a.y, b.y});
+        y1 = std::max({y1, a.y, b.y});
+    });
+}
+
+// Edges per chunk of a prepared outline: few enough that a band meets few
+// edges of a chunk that lie outside it, many enough that binning chunks
+// costs little next to drawing them.
+constexpr std::uint32_t CHUNK_EDGES = 32;
+
+// Stores the outline p in the shape as chunks of consecutive points grouped
+// by the bands their rows reach; false when none reaches the raster.
+bool bin_chunks(const cov::Polylines& p, PreparedShape& shape, const BandGeometry& g) {
+    if (g.bands == 0 || g.rows_per_band == 0) return false;
+    struct Span {
+        std::uint32_t begin, edges;
+        float y0, y1;
+    };
+    thread_local std::vector<Span> spans;
+    spans.clear();
+    std::vector<cov::Point>& pts = shape.pts;
+    pts.clear();
+    pts.reserve(p.pts.size() + p.contours());
+    constexpr std::uint32_t NONE = 0xffffffffu;
+    std::uint32_t open = NONE, edges = 0;
+    float y0 = 0.f, y1 = 0.f;
+    auto close_span = [&] {
+        if (open != NONE && edges > 0) spans.push_back(Span{open, edges, y0, y1});
+        open = NONE;
+        edges = 0;
+    };
+    auto put = [&](cov::Point q) {
+        if (!std::isfinite(q.x) || !std::isfinite(q.y)) {
+            close_span();  // edges touching the point are left out
+            return;
+        }
+        pts.push_back(q);
+        const auto i = static_cast<std::uint32_t>(pts.size() - 1);
+        if (open == NONE) {
+            open = i;
+            y0 = y1 = q.y;
+            return;
+        }
+        ++edges;
+        y0 = std::min(y0, q.y);
+        y1 = std::max(y1, q.y);
+        if (edges == CHUNK_EDGES) {
+            spans.push_back(Span{open, edges, y0, y1});
+            open = i;  // the next chunk starts at this point
+            edges = 0;
+            y0 = y1 = q.y;
+        }
+    };
+    for (std::size_t c = 0; c < p.contours(); ++c) {
+        const std::uint32_t b = p.begin_of(c), e = p.ends[c];
+        if (e - b < 2) continue;
+        for (std::uint32_t i = b; i < e; ++i) put(p.pts[i]);
+        put(p.pts[b]);
+        close_span();
+    }
+
     const float inv = 1.f / float(g.rows_per_band), H = float(g.height);
     const std::uint32_t last = g.bands - 1;
-    // Band range of every edge (lo > hi: none), counted per band.
     thread_local std::vector<std::uint32_t> range;
-    range.resize(2 * n);
+    range.resize(2 * spans.size());
     std::uint32_t first = g.bands, final = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* e = shape.edges.data() + 4 * i;
-        const float ya = std::min(e[1], e[3]), yb = std::max(e[1], e[3]);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        const Span& sp = spans[k];
         std::uint32_t lo = 1, hi = 0;
-        if (yb > 0.f && ya < H) {
-            // Rows are not negative after the clamp, so truncation is floor.
-            lo = std::min(static_cast<std::uint32_t>(std::max(ya, 0.f) * inv), last);
-            hi = std::min(static_cast<std::uint32_t>(std::min(yb, H) * inv), last);
+        if (sp.y1 > 0.f && sp.y0 < H) {
+            lo = std::min(static_cast<std::uint32_t>(std::max(sp.y0, 0.f) * inv), last);
+            hi = std::min(static_cast<std::uint32_t>(std::min(sp.y1, H) * inv), last);
             first = std::min(first, lo);
             final = std::max(final, hi);
         }
-        range[2 * i] = lo;
-        range[2 * i + 1] = hi;
+        range[2 * k] = lo;
+        range[2 * k + 1] = hi;
     }
     if (first > final) return false;
     shape.first_band = first;
-    const std::uint32_t count = final - first + 1;
-    shape.offsets.assign(std::size_t(count) + 1, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::uint32_t j = range[2 * i]; j <= range[2 * i + 1]; ++j) ++shape.offsets[j - first + 1];
-    for (std::uint32_t j = 0; j < count; ++j) shape.offsets[j + 1] += shape.offsets[j];
-    shape.index.resize(shape.offsets[count]);
-    std::vector<std::uint32_t> fill(shape.offsets.begin(), shape.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::uint32_t j = range[2 * i]; j <= range[2 * i + 1]; ++j)
-            shape.index[fill[j - first]++] = static_cast<std::uint32_t>(i);
+    const std::uint32_t bands = final - first + 1;
+    shape.offsets.assign(std::size_t(bands) + 1, 0);
+    for (std::size_t k = 0; k < spans.size(); ++k)
+        for (std::uint32_t j = range[2 * k]; j <= range[2 * k + 1]; ++j) ++shape.offsets[j - first + 1];
+    for (std::uint32_t j = 0; j < bands; ++j) shape.offsets[j + 1] += shape.offsets[j];
+    shape.index.resize(shape.offsets[bands]);
+    shape.chunks.resize(spans.size());
+    thread_local std::vector<std::uint32_t> fill;
+    fill.assign(shape.offsets.begin(), shape.offsets.end() - 1);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        shape.chunks[k] = PreparedShape::Chunk{spans[k].begin, spans[k].edges};
+        for (std::uint32_t j = range[2 * k]; j <= range[2 * k + 1]; ++j)
+            shape.index[fill[j - first]++] = static_cast<std::uint32_t>(k);
+    }
     return true;
 }
 
@@ -664,9 +726,7 @@ std::optional<PreparedShape> prepare_fill(const RasterPath& path, const Affine& 
     shape.transform = transform;
     shape.color = color;
     shape.even_odd = rule == core::FillRule::EvenOdd;
-    float y0 = INFINITY, y1 = -INFINITY;
-    append_edges(s.path, shape.edges, y0, y1);
-    if (!bin_edges(shape, raster)) return std::nullopt;
+    if (!bin_chunks(s.path, shape, raster)) return std::nullopt;
     return shape;
 }
 
@@ -680,9 +740,7 @@ std::optional<PreparedShape> prepare_stroke(const RasterPath& path, const Affine
     PreparedShape shape;
     shape.transform = transform;
     shape.color = color;
-    float y0 = INFINITY, y1 = -INFINITY;
-    append_edges(s.outline, shape.edges, y0, y1);
-    if (!bin_edges(shape, raster)) return std::nullopt;
+    if (!bin_chunks(s.outline, shape, raster)) return std::nullopt;
     return shape;
 }
 
@@ -712,11 +770,11 @@ bool draw_prepared(const Target& target, const PreparedShape& shape, const Affin
         return true;  // no edge reaches this band
     const std::uint32_t j = target.band - shape.first_band;
     Scratch& s = scratch();
-    s.ras.reset(target.width, target.height);
-    const float* e = shape.edges.data();
+    s.ras.begin_strip(target.width, target.height);
+    const cov::Point* pts = shape.pts.data();
     for (std::uint32_t k = shape.offsets[j]; k < shape.offsets[j + 1]; ++k) {
-        const float* q = e + 4 * std::size_t(shape.index[k]);
-        s.ras.add_line(cov::Point{q[0] + dx, q[1] + dy}, cov::Point{q[2] + dx, q[3] + dy});
+        const PreparedShape::Chunk& c = shape.chunks[shape.index[k]];
+        s.ras.add_chain(pts + c.begin, c.edges, dx, dy);
     }
     paint(s, target, shape.color, clip,
           shape.even_odd ? cov::FillRule::EvenOdd : cov::FillRule::NonZero);
@@ -735,11 +793,8 @@ bool draw_prepared(const Target& target, const PreparedGlyphs& glyphs, const Aff
     const float* e = glyphs.edges.data();
     for (const PreparedGlyphs::Glyph& g : glyphs.glyphs) {
         if (g.y1 <= top || g.y0 >= bottom) continue;
-        s.ras.reset(target.width, target.height);
-        for (std::uint32_t k = g.begin; k < g.end; ++k) {
-            const float* q = e + 4 * std::size_t(k);
-            s.ras.add_line(cov::Point{q[0] + dx, q[1] + dy}, cov::Point{q[2] + dx, q[3] + dy});
-        }
+        s.ras.begin_strip(target.width, target.height);
+        s.ras.add_edges(e + 4 * std::size_t(g.begin), g.end - g.begin, dx, dy);
         paint(s, target, color, clip, cov::FillRule::NonZero);
     }
     return true;

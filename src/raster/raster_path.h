@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/scene.h"
+#include "coverage/geometry.h"
 #include "raster/pixmap.h"
 
 namespace vexil::raster {
@@ -112,8 +113,15 @@ struct PreparedShape {
     Affine transform{};   // the transform it was prepared under
     core::Color color{};  // the paint (a fine dash pattern scales its alpha)
     bool even_odd = false;
-    std::vector<float> edges;  // x0, y0, x1, y1 per edge, device pixels
-    // Band first_band + j holds the edges index[offsets[j] .. offsets[j + 1]].
+    // The outline in device pixels as runs of consecutive points (each
+    // contour closed by repeating its first point, broken where a point is
+    // not finite), cut into chunks of a few edges; band first_band + j
+    // draws the chunks index[offsets[j] .. offsets[j + 1]].
+    struct Chunk {
+        std::uint32_t begin = 0, edges = 0;  // first point, edges after it
+    };
+    std::vector<coverage::Point> pts;
+    std::vector<Chunk> chunks;
     std::uint32_t first_band = 0;
     std::vector<std::uint32_t> offsets;
     std::vector<std::uint32_t> index;

@@ -60,6 +60,26 @@ std::vector<std::uint8_t> rasterise(const Polylines& p, FillRule rule, int w, in
     return out;
 }
 
+// The same through the direct strip mode that banded renders use (h of
+// at most one strip), each contour handed over as a closed chain of points.
+std::vector<std::uint8_t> rasterise_strip(const Polylines& p, FillRule rule, int w, int h,
+                                          int y0 = 0) {
+    static Rasteriser ras;
+    ras.begin_strip(w, h);
+    std::vector<Point> chain;
+    for (std::size_t c = 0; c < p.contours(); ++c) {
+        const std::uint32_t b = p.begin_of(c), e = p.ends[c];
+        if (e - b < 2) continue;
+        chain.assign(p.pts.begin() + b, p.pts.begin() + e);
+        chain.push_back(p.pts[b]);
+        ras.add_chain(chain.data(), chain.size() - 1, 0.f, -float(y0));
+    }
+    std::vector<std::uint8_t> out(std::size_t(w) * h, 0);
+    MaskSink sink{out.data(), std::size_t(w)};
+    ras.sweep(rule, sink);
+    return out;
+}
+
 // Reference coverage: 1024 sample rows per pixel, each integrated exactly
 // along x under the fill rule applied to the winding number of every
 // point (so it is finer than any 16 x 16 point-sampled reference).
@@ -285,7 +305,9 @@ TEST(CoverageQuality, BandsJoinWithoutSeams) {
         int worst = 0;
         for (int y0 = 0; y0 < H; y0 += rows) {
             const int h = std::min(rows, H - y0);
-            const auto band = rasterise(shapes, FillRule::NonZero, W, h, y0);
+            const auto band = rows <= Rasteriser::STRIP
+                                  ? rasterise_strip(shapes, FillRule::NonZero, W, h, y0)
+                                  : rasterise(shapes, FillRule::NonZero, W, h, y0);
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < W; ++x)
                     worst = std::max(worst, std::abs(int(band[std::size_t(y) * W + x]) -
@@ -293,6 +315,46 @@ TEST(CoverageQuality, BandsJoinWithoutSeams) {
         }
         EXPECT_LE(worst, 1) << "bands of " << rows << " rows";
     }
+}
+
+TEST(CoverageQuality, StripModeMatchesAtEveryWidthAndLeavesNothingBehind) {
+    // Shapes crossing the right edge put pieces at x = width, whose cells
+    // run past it; every width around a multiple of 64 cells, twice over,
+    // must give what the stored mode gives.
+    for (int w = 58; w <= 70; ++w) {
+        Polylines shapes = circle(w - 3.3, 15.7, 9.1, CURVE_TOLERANCE);
+        Polylines bar;
+        bar.move_to({w - 20.25f, 2.5f});
+        bar.line_to({w + 40.f, 9.5f});
+        bar.line_to({w + 40.f, 30.f});
+        bar.line_to({w - 1.5f, 27.25f});
+        bar.close();
+        for (std::size_t i = 0; i < bar.pts.size(); ++i) shapes.line_to(bar.pts[i]);
+        shapes.close();
+        const auto stored = rasterise(shapes, FillRule::EvenOdd, w, 32);
+        for (int round = 0; round < 2; ++round) {
+            const auto strip = rasterise_strip(shapes, FillRule::EvenOdd, w, 32);
+            int worst = 0;
+            for (std::size_t i = 0; i < strip.size(); ++i)
+                worst = std::max(worst, std::abs(int(strip[i]) - int(stored[i])));
+            EXPECT_LE(worst, 1) << "width " << w << " round " << round;
+        }
+    }
+    // A shape abandoned before its sweep (an exception in between) leaves
+    // nothing in the next one.
+    Polylines ring = circle(30.2, 16.1, 12.7, CURVE_TOLERANCE);
+    const auto fresh = rasterise_strip(ring, FillRule::NonZero, 64, 32);
+    Rasteriser ras;
+    ras.begin_strip(64, 32);
+    std::vector<Point> chain(ring.pts.begin(), ring.pts.end());
+    chain.push_back(ring.pts.front());
+    ras.add_chain(chain.data(), chain.size() - 1, 0.f, 0.f);
+    ras.begin_strip(64, 32);
+    ras.add_chain(chain.data(), chain.size() - 1, 0.f, 0.f);
+    std::vector<std::uint8_t> out(64 * 32, 0);
+    MaskSink sink{out.data(), 64};
+    ras.sweep(FillRule::NonZero, sink);
+    EXPECT_EQ(out, fresh);
 }
 
 TEST(CoverageQuality, HugeCoordinatesAreClipped) {
