@@ -956,6 +956,12 @@ std::vector<std::vector<NodeRun>> band_node_runs(const std::vector<core::Node>& 
                                                  const RenderCache& cache, const Affine& root) {
     const std::uint32_t bands = cache.raster.bands, rows = cache.raster.rows_per_band;
     std::vector<std::vector<NodeRun>> runs(bands);
+    // The lists cost one entry per band a run is added to. Scenes that would
+    // need many more entries than nodes (nodes reaching every band between
+    // nodes that reach few, over and over) keep the plain visit of every
+    // node: nothing is returned.
+    const std::size_t budget = 8 * nodes.size() + 4 * std::size_t(bands) + 1024;
+    std::size_t spent = 0;
     bool moves = true;
     for (std::uint32_t b = 0; b < bands && moves; ++b)
         moves = is_pixel_move(root, Affine{root[0], root[1], root[2], root[3], root[4],
@@ -968,8 +974,11 @@ std::vector<std::vector<NodeRun>> band_node_runs(const std::vector<core::Node>& 
     // Consecutive nodes that reach every band are added as one run.
     std::uint32_t all_begin = 0, all_end = 0;
     const auto flush_all = [&] {
-        if (all_end > all_begin)
-            for (std::uint32_t b = 0; b < bands; ++b) append(b, all_begin, all_end);
+        if (all_end > all_begin) {
+            spent += bands;
+            if (spent <= budget)
+                for (std::uint32_t b = 0; b < bands; ++b) append(b, all_begin, all_end);
+        }
         all_begin = all_end;
     };
     const auto band_of_row = [&](double y) -> std::int64_t {
@@ -1021,9 +1030,12 @@ std::vector<std::vector<NodeRun>> band_node_runs(const std::vector<core::Node>& 
         all_begin = all_end = i + 1;
         lo = std::max<std::int64_t>(lo, 0);
         hi = std::min<std::int64_t>(hi, std::int64_t(bands) - 1);
+        if (hi >= lo) spent += std::size_t(hi - lo + 1);
+        if (spent > budget) return {};
         for (std::int64_t b = lo; b <= hi; ++b) append(std::uint32_t(b), i, i + 1);
     }
     flush_all();
+    if (spent > budget) return {};
     return runs;
 }
 
