@@ -72,6 +72,29 @@ void ensure_room(ByteVec& buf, std::size_t n) {
     if (buf.size() < n) buf.resize(n);
 }
 
+// The output room a compressor is offered: it starts at len + len / 64 + 128
+// bytes for every piece and grows by half when used up, whatever the size
+// of the reused buffer behind it, since a compressor's output may depend on
+// the room it is given and must depend only on the data.
+class OutputRoom {
+public:
+    OutputRoom(ByteVec& buf, std::size_t len) : buf_(buf), limit_(len + len / 64 + 128) {
+        ensure_room(buf_, limit_);
+    }
+    // Room left after produced bytes, growing the offer once it is used up.
+    std::size_t left(std::size_t produced) {
+        if (produced == limit_) {
+            limit_ += limit_ / 2 + 1024;
+            ensure_room(buf_, limit_);
+        }
+        return limit_ - produced;
+    }
+
+private:
+    ByteVec& buf_;
+    std::size_t limit_;
+};
+
 // One raw-deflate compressor (no zlib header or trailer) at level 6 with the
 // given strategy, released on scope exit whatever happens. It is reset, not
 // rebuilt, between the pieces of one worker.
@@ -93,15 +116,14 @@ public:
     std::size_t compress(const std::uint8_t* data, std::size_t len, int flush, ByteVec& out) {
         if (used_ && deflateReset(&strm_) != Z_OK) deflate_failed();
         used_ = true;
-        ensure_room(out, len + len / 64 + 128);
+        OutputRoom room(out, len);
         std::size_t produced = 0;
         const std::uint8_t* in = data;
         std::size_t in_left = len;
         constexpr std::size_t STEP = std::numeric_limits<uInt>::max();
         for (;;) {
-            if (produced == out.size()) out.resize(out.size() + out.size() / 2 + 1024);
             std::size_t in_now = std::min(in_left, STEP);
-            std::size_t out_room = std::min(out.size() - produced, STEP);
+            std::size_t out_room = std::min(room.left(produced), STEP);
             strm_.next_in = const_cast<Bytef*>(in);
             strm_.avail_in = static_cast<uInt>(in_now);
             strm_.next_out = out.data() + produced;
@@ -155,7 +177,9 @@ void after_isal() {}
 
 // One raw-deflate compressor of ISA-L's igzip at level 2, with its level
 // buffer. The stream state (about 80 KiB) lives on the heap, not on a
-// worker's stack; it is re-initialised, not rebuilt, for every piece.
+// worker's stack. A new one is made for every piece: reusing one (even
+// cleared) let a piece's bytes depend on how the pieces were spread over
+// the workers.
 class IsalDeflater {
 public:
     IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL2_DEFAULT) {}
@@ -169,7 +193,7 @@ public:
         strm_->level_buf = level_buf_.data();
         strm_->level_buf_size = static_cast<std::uint32_t>(level_buf_.size());
         strm_->gzip_flag = IGZIP_DEFLATE;
-        ensure_room(out, len + len / 64 + 128);
+        OutputRoom offer(out, len);
         std::size_t produced = 0;
         isal_zstream& s = *strm_;
         s.next_in = const_cast<std::uint8_t*>(data);
@@ -178,8 +202,7 @@ public:
         s.flush = last ? NO_FLUSH : SYNC_FLUSH;
         int idle_calls = 0;
         for (;;) {
-            if (produced == out.size()) out.resize(out.size() + out.size() / 2 + 1024);
-            const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
+            const std::size_t room = std::min<std::size_t>(offer.left(produced), UINT32_MAX);
             const std::uint32_t in_before = s.avail_in;
             s.next_out = out.data() + produced;
             s.avail_out = static_cast<std::uint32_t>(room);
@@ -210,9 +233,6 @@ private:
 struct PieceWorkspace {
     ByteVec scratch;
     std::optional<RawDeflater> zlib;  // level 6, default strategy
-#if VEXIL_HAVE_ISAL
-    std::optional<IsalDeflater> isal;
-#endif
 };
 
 ByteVec copy_of(const ByteVec& buf, std::size_t n) {
@@ -235,8 +255,7 @@ ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
 #if VEXIL_HAVE_ISAL
     if (engine != DeflateEngine::zlib) {
-        if (!ws.isal) ws.isal.emplace();
-        const std::size_t n_fast = ws.isal->compress(data, len, last, ws.scratch);
+        const std::size_t n_fast = IsalDeflater().compress(data, len, last, ws.scratch);
         if (engine == DeflateEngine::isal || n_fast * 4 >= len) return copy_of(ws.scratch, n_fast);
         ByteVec runs;
         runs.reserve(n_fast);
