@@ -604,7 +604,7 @@ void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, f
 // Edges per chunk of a prepared outline: few enough that a band meets few
 // edges of a chunk that lie outside it, many enough that binning chunks
 // costs little next to drawing them.
-constexpr std::uint32_t CHUNK_EDGES = 32;
+constexpr std::uint32_t CHUNK_EDGES = 16;
 
 // Stores the outline p in the shape as chunks of consecutive points grouped
 // by the bands their rows reach; false when none reaches the raster.
