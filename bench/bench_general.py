@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import time
+from itertools import repeat
 
 import numpy as np
 
@@ -118,17 +119,21 @@ def ours_polygons(d, dpi):
 
 
 def ours_hexagons(d, dpi):
-    # As a front end would: every vertex and colour computed once with NumPy,
-    # converted to Python floats once, then one add_path per hexagon.
+    # As a front end would: every vertex and colour computed once with NumPy
+    # and converted to Python numbers once; the points grouped six to a
+    # hexagon and the colours zipped without a Python-level step per item;
+    # then one add_path per hexagon.
     centres, unit, vals = d
     verts = (centres[:, None, :] + unit[None, :, :]).reshape(-1, 2)
-    pts = list(zip(verts[:, 0].tolist(), verts[:, 1].tolist()))
+    pts = iter(zip(verts[:, 0].tolist(), verts[:, 1].tolist()))
+    g = (255 * vals).astype(np.int64)  # truncation, as int() does
+    fills = zip(g.tolist(), repeat(80), (255 - g).tolist(), repeat(255))
     white = (255, 255, 255, 255)
     s = vc.Scene(PAGE_W, PAGE_H)
-    for k, v in enumerate(vals.tolist()):
-        g = int(255 * v)
-        s.add_path(pts[6 * k:6 * k + 6], stroke_color=white, stroke_width=0.5,
-                   fill_color=(g, 80, 255 - g, 255), close=True, join="miter")
+    add_path = s.add_path
+    for hexagon, fill in zip(zip(*[pts] * 6), fills):
+        add_path(hexagon, stroke_color=white, stroke_width=0.5, fill_color=fill, close=True,
+                 join="miter")
     return s.to_png(dpi)
 
 

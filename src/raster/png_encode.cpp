@@ -137,6 +137,22 @@ private:
 };
 
 #if VEXIL_HAVE_ISAL
+#if defined(__x86_64__) || defined(__i386__)
+// ISA-L's AVX2 and AVX-512 kernels return with the upper halves of the
+// vector registers in use. Until they are cleared, every SSE instruction the
+// thread runs afterwards (the row filters, the rasteriser of the next
+// render) pays a transition penalty: the row scoring ran three to four times
+// slower after a compression on the same thread. Clearing them after each
+// ISA-L call avoids it.
+__attribute__((target("avx"))) void clear_upper_avx() { __builtin_ia32_vzeroupper(); }
+void after_isal() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) clear_upper_avx();
+}
+#else
+void after_isal() {}
+#endif
+
 // One raw-deflate compressor of ISA-L's igzip at level 2, with its level
 // buffer. The stream state (about 80 KiB) lives on the heap, not on a
 // worker's stack; it is re-initialised, not rebuilt, for every piece.
@@ -167,7 +183,9 @@ public:
             const std::uint32_t in_before = s.avail_in;
             s.next_out = out.data() + produced;
             s.avail_out = static_cast<std::uint32_t>(room);
-            if (isal_deflate(&s) != COMP_OK) deflate_failed();
+            const int rc = isal_deflate(&s);
+            after_isal();
+            if (rc != COMP_OK) deflate_failed();
             produced += room - s.avail_out;
             // A compressor that stops taking input and writing output while
             // unfinished would loop forever; treat that as a failure.
@@ -235,7 +253,9 @@ ByteVec compress_piece(DeflateEngine engine, const std::uint8_t* data, std::size
 std::uint32_t adler_of(const std::uint8_t* data, std::size_t len) {
 #if VEXIL_HAVE_ISAL
     // ISA-L's vectorised Adler-32 (the same checksum, several times faster).
-    return isal_adler32(1, data, len);
+    const std::uint32_t adler = isal_adler32(1, data, len);
+    after_isal();
+    return adler;
 #else
     return static_cast<std::uint32_t>(adler32_z(adler32_z(0, nullptr, 0), data, len));
 #endif

@@ -579,10 +579,11 @@ void draw_image_node(const Target& target, const core::ImageNode& node, const Af
                      clip);
 }
 
-// Allocates a zeroed buffer of n bytes; nothing when the allocator refuses.
-std::optional<std::vector<std::uint8_t>> try_zeroed(std::size_t n) {
+// Allocates a buffer of n bytes, each set to value (zero unless asked);
+// nothing when the allocator refuses.
+std::optional<std::vector<std::uint8_t>> try_zeroed(std::size_t n, std::uint8_t value = 0) {
     try {
-        return std::vector<std::uint8_t>(n, 0);
+        return std::vector<std::uint8_t>(n, value);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     } catch (const std::length_error&) {
@@ -955,6 +956,12 @@ std::vector<std::vector<NodeRun>> band_node_runs(const std::vector<core::Node>& 
                                                  const RenderCache& cache, const Affine& root) {
     const std::uint32_t bands = cache.raster.bands, rows = cache.raster.rows_per_band;
     std::vector<std::vector<NodeRun>> runs(bands);
+    // The lists cost one entry per band a run is added to. Scenes that would
+    // need many more entries than nodes (nodes reaching every band between
+    // nodes that reach few, over and over) keep the plain visit of every
+    // node: nothing is returned.
+    const std::size_t budget = 8 * nodes.size() + 4 * std::size_t(bands) + 1024;
+    std::size_t spent = 0;
     bool moves = true;
     for (std::uint32_t b = 0; b < bands && moves; ++b)
         moves = is_pixel_move(root, Affine{root[0], root[1], root[2], root[3], root[4],
@@ -967,8 +974,11 @@ std::vector<std::vector<NodeRun>> band_node_runs(const std::vector<core::Node>& 
     // Consecutive nodes that reach every band are added as one run.
     std::uint32_t all_begin = 0, all_end = 0;
     const auto flush_all = [&] {
-        if (all_end > all_begin)
-            for (std::uint32_t b = 0; b < bands; ++b) append(b, all_begin, all_end);
+        if (all_end > all_begin) {
+            spent += bands;
+            if (spent <= budget)
+                for (std::uint32_t b = 0; b < bands; ++b) append(b, all_begin, all_end);
+        }
         all_begin = all_end;
     };
     const auto band_of_row = [&](double y) -> std::int64_t {
@@ -1020,9 +1030,12 @@ std::vector<std::vector<NodeRun>> band_node_runs(const std::vector<core::Node>& 
         all_begin = all_end = i + 1;
         lo = std::max<std::int64_t>(lo, 0);
         hi = std::min<std::int64_t>(hi, std::int64_t(bands) - 1);
+        if (hi >= lo) spent += std::size_t(hi - lo + 1);
+        if (spent > budget) return {};
         for (std::int64_t b = lo; b <= hi; ++b) append(std::uint32_t(b), i, i + 1);
     }
     flush_all();
+    if (spent > budget) return {};
     return runs;
 }
 
@@ -1064,11 +1077,15 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         return std::unexpected(std::string(msg));
     }
 
+    const std::uint8_t bg = transparent ? 0 : 255;
     PixelBuffer buf;
     buf.width = w;
     buf.height = h;
     {
-        auto data = try_zeroed(std::size_t(w) * h * 4);
+        // The buffer starts as the background (opaque white or transparent
+        // black): it has to be written once anyway, and no band fills it
+        // again.
+        auto data = try_zeroed(std::size_t(w) * h * 4, bg);
         if (!data) return refuse();
         buf.data = std::move(*data);
     }
@@ -1089,7 +1106,6 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
     if (cache && cache->raster.bands == plan.bands && cache->raster.rows_per_band > 0 &&
         scene.nodes.size() < std::size_t(std::numeric_limits<std::uint32_t>::max()))
         runs = band_node_runs(scene.nodes, *cache, root);
-    const std::uint8_t bg = transparent ? 0 : 255;
 
     AtomicStats counts;
     auto draw_band = [&](std::uint32_t i) {
@@ -1097,7 +1113,6 @@ std::expected<PixelBuffer, std::string> render_pixmap(const core::Scene& scene, 
         const std::uint32_t rows = std::min(plan.rows_per_band, h - y0);
         const Target band{buf.data.data() + std::size_t(y0) * w * 4, w, rows,
                           plan.bands > 1 ? i : NO_BAND};
-        std::memset(band.pixels, bg, std::size_t(rows) * w * 4);
         const Affine bt{s, 0, 0, s, 0, -double(y0)};
         if (runs.empty()) {
             draw_nodes(band, first, last, bt, nullptr, cache_ptr, bounds, double(y0), &counts);

@@ -222,6 +222,10 @@ TEST(Banding, EachBandVisitsTheRootNodesThatReachItInPaintOrder) {
     // its own), with a group, text, a path that paints nothing and one off
     // the page between them: the banded render matches drawing every node
     // in order, so nothing is skipped where it draws and the order holds.
+    // With a node that reaches every band after each square, the band lists
+    // would grow past their budget and every band visits every node instead.
+  for (bool interleave : {false, true}) {
+    SCOPED_TRACE(interleave);
     core::SceneBuilder b;
     b.scene.width = 200;
     b.scene.height = 150;
@@ -250,6 +254,11 @@ TEST(Banding, EachBandVisitsTheRootNodesThatReachItInPaintOrder) {
     for (int i = 0; i < 2500; ++i) {
         const double x = std::fmod(i * 7.31, 190.0), y = std::fmod(i * 3.77, 140.0);
         square(x, y, 6.5, core::Color{std::uint8_t(i * 37), std::uint8_t(i * 91), std::uint8_t(255 - i), 255});
+        if (interleave) {
+            core::begin_group(b, {1, 0, 0, 1, 0, 0}, std::nullopt, 1.0f, std::nullopt);
+            square(std::fmod(i * 5.3, 190.0), 70, 3, core::Color{90, 90, 90, 255});
+            core::end_group(b);
+        }
         if (i == 300) {
             core::begin_group(b, {1, 0, 0, 1, 0, 0}, std::nullopt, 0.5f, std::nullopt);
             square(50, 50, 60, core::Color{0, 200, 0, 255});
@@ -271,6 +280,7 @@ TEST(Banding, EachBandVisitsTheRootNodesThatReachItInPaintOrder) {
     const Target t{whole.data.data(), whole.width, whole.height};
     for (const auto& n : b.scene.nodes) render_node(t, n, {s, 0, 0, s, 0, 0}, nullptr, nullptr);
     EXPECT_LE(max_diff(*banded, whole), 3);
+  }
 }
 
 // ----------------------------------------------------------- render_pixmap
