@@ -69,18 +69,25 @@ public:
         directions(false);
         side(false);
         cap(q_.back(), u_.back());
-        out_.close();
+        close();
     }
 
 private:
+    // Appends a point to the contour being built; the first one starts it.
+    // Every contour is ended by close(), which records where it ends.
     void emit(V v) {
-        const Point p{static_cast<float>(v.x), static_cast<float>(v.y)};
+        out_.pts.push_back(Point{static_cast<float>(v.x), static_cast<float>(v.y)});
         if (first_) {
-            out_.move_to(p);
+            out_.ends.push_back(static_cast<std::uint32_t>(out_.pts.size()));
+            out_.closed.push_back(0);
             first_ = false;
-        } else {
-            out_.line_to(p);
         }
+    }
+    void close() {
+        if (first_) return;  // nothing emitted since the contour began
+        out_.ends.back() = static_cast<std::uint32_t>(out_.pts.size());
+        out_.closed.back() = 1;
+        first_ = true;
     }
 
     // Unit directions and lengths of the segments (the closing one too when
@@ -110,7 +117,7 @@ private:
                 used = join(q_[j], u_[in], u_[j], len_[in] - used, len_[j] - reserved);
                 if (j == 0) t0 = used;
             }
-            out_.close();
+            close();
             return;
         }
         emit(q_[0] + left(u_[0]) * r_);
@@ -224,7 +231,7 @@ private:
                 break;
             }
         }
-        out_.close();
+        close();
     }
 
     const StrokeStyle& st_;

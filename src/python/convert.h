@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/vector_state.h"
+
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -357,6 +359,9 @@ void translate_current_exception();
 
 template <class F>
 PyObject* guarded(F&& f) noexcept {
+    // The interpreter and the libraries it ran may leave the vector
+    // registers in a state that slows our SSE code.
+    core::clean_vector_state();
     try {
         return f();
     } catch (...) {

@@ -34,6 +34,7 @@ inline bool poll_signals(void* ctx) {
     PyEval_RestoreThread(p->saved);
     const bool raised = PyErr_CheckSignals() != 0;
     p->saved = PyEval_SaveThread();
+    core::clean_vector_state();  // the handlers ran Python code
     p->raised = raised;
     return raised;
 }

@@ -604,7 +604,7 @@ void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, f
 // Edges per chunk of a prepared outline: few enough that a band meets few
 // edges of a chunk that lie outside it, many enough that binning chunks
 // costs little next to drawing them.
-constexpr std::uint32_t CHUNK_EDGES = 32;
+constexpr std::uint32_t CHUNK_EDGES = 16;
 
 // Stores the outline p in the shape as chunks of consecutive points grouped
 // by the bands their rows reach; false when none reaches the raster.
@@ -677,18 +677,26 @@ bool bin_chunks(const cov::Polylines& p, PreparedShape& shape, const BandGeometr
     if (first > final) return false;
     shape.first_band = first;
     const std::uint32_t bands = final - first + 1;
-    shape.offsets.assign(std::size_t(bands) + 1, 0);
+    shape.bands = bands;
+    std::vector<std::uint32_t>& meta = shape.meta;
+    std::size_t entries = 0;
     for (std::size_t k = 0; k < spans.size(); ++k)
-        for (std::uint32_t j = range[2 * k]; j <= range[2 * k + 1]; ++j) ++shape.offsets[j - first + 1];
-    for (std::uint32_t j = 0; j < bands; ++j) shape.offsets[j + 1] += shape.offsets[j];
-    shape.index.resize(shape.offsets[bands]);
-    shape.chunks.resize(spans.size());
+        if (range[2 * k] <= range[2 * k + 1]) entries += range[2 * k + 1] - range[2 * k] + 1;
+    const std::size_t at = std::size_t(bands) + 1 + entries;
+    meta.assign(at + 2 * spans.size(), 0);
+    shape.chunk_at = static_cast<std::uint32_t>(at);
+    std::uint32_t* offsets = meta.data();
+    for (std::size_t k = 0; k < spans.size(); ++k)
+        for (std::uint32_t j = range[2 * k]; j <= range[2 * k + 1]; ++j) ++offsets[j - first + 1];
+    for (std::uint32_t j = 0; j < bands; ++j) offsets[j + 1] += offsets[j];
     thread_local std::vector<std::uint32_t> fill;
-    fill.assign(shape.offsets.begin(), shape.offsets.end() - 1);
+    fill.assign(offsets, offsets + bands);
+    std::uint32_t* index = offsets + bands + 1;
     for (std::size_t k = 0; k < spans.size(); ++k) {
-        shape.chunks[k] = PreparedShape::Chunk{spans[k].begin, spans[k].edges};
+        meta[at + 2 * k] = spans[k].begin;
+        meta[at + 2 * k + 1] = spans[k].edges;
         for (std::uint32_t j = range[2 * k]; j <= range[2 * k + 1]; ++j)
-            shape.index[fill[j - first]++] = static_cast<std::uint32_t>(k);
+            index[fill[j - first]++] = static_cast<std::uint32_t>(k);
     }
     return true;
 }
@@ -766,15 +774,18 @@ bool draw_prepared(const Target& target, const PreparedShape& shape, const Affin
     float dx, dy;
     if (!pixel_move(shape.transform, t, dx, dy)) return false;
     if (target.width == 0 || target.height == 0) return true;
-    if (target.band < shape.first_band || target.band - shape.first_band + 1 >= shape.offsets.size())
+    if (target.band < shape.first_band || target.band - shape.first_band >= shape.bands)
         return true;  // no edge reaches this band
     const std::uint32_t j = target.band - shape.first_band;
     Scratch& s = scratch();
     s.ras.begin_strip(target.width, target.height);
     const cov::Point* pts = shape.pts.data();
-    for (std::uint32_t k = shape.offsets[j]; k < shape.offsets[j + 1]; ++k) {
-        const PreparedShape::Chunk& c = shape.chunks[shape.index[k]];
-        s.ras.add_chain(pts + c.begin, c.edges, dx, dy);
+    const std::uint32_t* offsets = shape.meta.data();
+    const std::uint32_t* index = offsets + shape.bands + 1;
+    const std::uint32_t* chunks = shape.meta.data() + shape.chunk_at;
+    for (std::uint32_t k = offsets[j]; k < offsets[j + 1]; ++k) {
+        const std::uint32_t* c = chunks + 2 * std::size_t(index[k]);
+        s.ras.add_chain(pts + c[0], c[1], dx, dy);
     }
     paint(s, target, shape.color, clip,
           shape.even_odd ? cov::FillRule::EvenOdd : cov::FillRule::NonZero);

@@ -115,16 +115,14 @@ struct PreparedShape {
     bool even_odd = false;
     // The outline in device pixels as runs of consecutive points (each
     // contour closed by repeating its first point, broken where a point is
-    // not finite), cut into chunks of a few edges; band first_band + j
-    // draws the chunks index[offsets[j] .. offsets[j + 1]].
-    struct Chunk {
-        std::uint32_t begin = 0, edges = 0;  // first point, edges after it
-    };
+    // not finite), cut into chunks of a few edges. meta holds, in one
+    // allocation, offsets[bands + 1], then the chunk numbers band
+    // first_band + j draws (entries offsets[j] .. offsets[j + 1] after the
+    // offsets), then two words per chunk from chunk_at on: its first point
+    // and its number of edges.
     std::vector<coverage::Point> pts;
-    std::vector<Chunk> chunks;
-    std::uint32_t first_band = 0;
-    std::vector<std::uint32_t> offsets;
-    std::vector<std::uint32_t> index;
+    std::uint32_t first_band = 0, bands = 0, chunk_at = 0;
+    std::vector<std::uint32_t> meta;
 };
 
 // Nothing when the shape draws nothing in the raster.

@@ -380,9 +380,9 @@ void prepare_shapes(const std::vector<std::pair<const core::PathNode*, Affine>>&
         slot.first_band = 1;
         slot.last_band = 0;
         for (const auto* shape : {&shapes[i].fill, &shapes[i].stroke}) {
-            if (!*shape || (*shape)->offsets.size() < 2) continue;
+            if (!*shape || (*shape)->bands == 0) continue;
             const std::uint32_t lo = (*shape)->first_band;
-            const std::uint32_t hi = lo + static_cast<std::uint32_t>((*shape)->offsets.size()) - 2;
+            const std::uint32_t hi = lo + (*shape)->bands - 1;
             if (slot.first_band > slot.last_band) {
                 slot.first_band = lo;
                 slot.last_band = hi;
