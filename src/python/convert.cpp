@@ -166,6 +166,9 @@ std::vector<core::Point> Convert<std::vector<core::Point>>::from(PyObject* o) {
     std::vector<core::Point> out;
     Py_ssize_t hint = sequence_hint(o);
     if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
+#if !defined(Py_GIL_DISABLED)
+    // Without the interpreter lock another thread may change a list while it
+    // is read, so the free-threaded build iterates instead.
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         const bool list = PyList_CheckExact(o);
         for (Py_ssize_t i = 0;; ++i) {
@@ -187,6 +190,7 @@ std::vector<core::Point> Convert<std::vector<core::Point>>::from(PyObject* o) {
         }
         return out;
     }
+#endif
     Ref it(PyObject_GetIter(o));
     check(bool(it));
     while (true) {
