@@ -175,21 +175,23 @@ void after_isal() {
 void after_isal() {}
 #endif
 
-// One raw-deflate compressor of ISA-L's igzip at level 2, with its level
+// One raw-deflate compressor of ISA-L's igzip at level 1, with its level
 // buffer. The stream state (about 80 KiB) lives on the heap, not on a
-// worker's stack. A new one is made for every piece: reusing one (even
-// cleared) let a piece's bytes depend on how the pieces were spread over
-// the workers.
+// worker's stack; a new one is made for every piece. Level 2 is not used:
+// under parallel load its output for a piece now and then came out encoded
+// differently (validly, but not byte for byte), which broke the rule that
+// the bytes depend only on the data; level 1 is as fast and within about
+// 0.5 % of its size on plots.
 class IsalDeflater {
 public:
-    IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL2_DEFAULT) {}
+    IsalDeflater() : strm_(std::make_unique<isal_zstream>()), level_buf_(ISAL_DEF_LVL1_DEFAULT) {}
 
     // Compresses all of data (at most 4 GiB) into out (grown as needed,
     // starting at len + len / 64 + 128 bytes); the last piece ends with a
     // final block, any other with a sync flush. Returns the bytes written.
     std::size_t compress(const std::uint8_t* data, std::size_t len, bool last, ByteVec& out) {
         isal_deflate_init(strm_.get());
-        strm_->level = 2;
+        strm_->level = 1;
         strm_->level_buf = level_buf_.data();
         strm_->level_buf_size = static_cast<std::uint32_t>(level_buf_.size());
         strm_->gzip_flag = IGZIP_DEFLATE;

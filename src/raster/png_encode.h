@@ -44,9 +44,10 @@ std::array<std::uint64_t, 5> filter_scores(const std::uint8_t* row, const std::u
 ByteVec filter_scanlines(const std::uint8_t* pixels, std::size_t stride, std::uint32_t height);
 
 // Raw-deflate engines for the pieces: zlib at level 6; ISA-L's igzip at
-// level 2; and adaptive: igzip, redone with zlib for pieces that compress to
-// less than half (see compress_piece). igzip is used only when the library
-// was found at build time; the default is adaptive then, zlib otherwise.
+// level 1; and adaptive: igzip, with pieces that compress below a quarter
+// also run through the run-length encoder and the smaller kept (see
+// compress_piece). igzip is used only when the library was found at build
+// time; the default is adaptive then, zlib otherwise.
 #ifndef VEXIL_HAVE_ISAL
 #define VEXIL_HAVE_ISAL 0
 #endif
