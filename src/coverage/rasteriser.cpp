@@ -66,12 +66,16 @@ void Rasteriser::begin_strip(std::uint32_t width, std::uint32_t height) {
     over_ = false;
     strip_lo_ = 1 << 30;
     strip_hi_ = -1;
+    ymin_ = 1e30f;
+    ymax_ = -1e30f;
 }
 
 void Rasteriser::push(float x0, float y0, float x1, float y1, float dir) {
     if (!(y1 > y0)) return;
     if (direct_) {
         any_ = true;
+        ymin_ = std::min(ymin_, y0);
+        ymax_ = std::max(ymax_, y1);
         draw(Seg{x0, y0, x1, y1, dir}, 0, static_cast<int>(height_));
         return;
     }
@@ -245,8 +249,10 @@ void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
     const std::size_t words = stride_ / 64;
     float* const acc0 = acc_.data();
     std::uint64_t* const bits0 = bits_.data();
-    // Mask words touched by pieces of at most two cells, in any row.
+    // Mask words touched by pieces of at most two cells, in any row, and
+    // the rows reached.
     int wlo = strip_lo_, whi = strip_hi_;
+    float y_top = ymin_, y_bottom = ymax_;
     // inv is 0.5 / |b - a| (callers stepping whole rows know it already).
     auto piece_inv = [&](int row, float a, float b, float d, float inv) {
         const float lo = std::min(a, b), hi = std::max(a, b);
@@ -301,6 +307,8 @@ void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
         if (by <= 0.f || ay >= H) continue;
         any_ = true;
         const float top = std::max(ay, 0.f), bottom = std::min(by, H);
+        y_top = std::min(y_top, top);
+        y_bottom = std::max(y_bottom, bottom);
         int ry = static_cast<int>(top);
         if (by <= float(ry + 1) && top == ay && bottom == by) {
             piece(ry, ax, bx, (by - ay) * dir);
@@ -332,6 +340,9 @@ void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
     }
     strip_lo_ = std::min(strip_lo_, wlo);
     strip_hi_ = std::max(strip_hi_, whi);
+    // Edges that took the clipping path have updated the members already.
+    ymin_ = std::min(ymin_, y_top);
+    ymax_ = std::max(ymax_, y_bottom);
 }
 
 template void Rasteriser::add_run<2>(const float*, std::size_t, float, float);

@@ -200,21 +200,24 @@ template <class Sink>
 bool Rasteriser::sweep(FillRule rule, Sink& sink) {
     if (direct_) {
         direct_ = false;
+        if (!any_) return !over_;
+        // Only the rows the edges reached hold cells.
         const int rows = static_cast<int>(height_);
+        const int r0 = std::clamp(static_cast<int>(ymin_), 0, rows);
+        const int r1 = std::clamp(static_cast<int>(std::ceil(ymax_)), r0, rows);
         if (strip_lo_ <= strip_hi_) {
-            for (int r = 0; r < rows; ++r) {
+            for (int r = r0; r < r1; ++r) {
                 wlo_[r] = std::min(wlo_[r], strip_lo_);
                 whi_[r] = std::max(whi_[r], strip_hi_);
             }
         }
-        for (int r = 0; r < rows; ++r) row_cells_[r] = 0.0;
+        for (int r = r0; r < r1; ++r) row_cells_[r] = 0.0;
         if (over_) {
             NullSink none;
-            for (int r = 0; r < rows; ++r) sweep_row(r, r, rule, none);
+            for (int r = r0; r < r1; ++r) sweep_row(r, r, rule, none);
             return false;
         }
-        if (any_)
-            for (int r = 0; r < rows; ++r) sweep_row(r, r, rule, sink);
+        for (int r = r0; r < r1; ++r) sweep_row(r, r, rule, sink);
         return true;
     }
     if (segs_.empty()) return true;
