@@ -22,19 +22,50 @@ inline double dot(V a, V b) { return a.x * b.x + a.y * b.y; }
 // product turns).
 inline V left(V u) { return {-u.y, u.x}; }
 
+// The arc geometry of one radius and tolerance; strokes of the same width
+// follow one another, so the last one is kept per thread.
+struct ArcSteps {
+    double r = -1.0, tol = -1.0;
+    double step = 0.0, flat = 1.0, flat2 = 1.0, cos_step = 1.0, sin_step = 0.0, out_scale = 1.0;
+    int max_steps = 1;
+
+    void set(double radius, double tolerance) {
+        if (radius == r && tolerance == tol) return;
+        r = radius;
+        tol = tolerance;
+        const double c = 1.0 - std::max(tol, 1e-6) / r;
+        step = c > std::cos(std::numbers::pi / 4) ? 2.0 * std::acos(c) : std::numbers::pi / 2;
+        flat = std::cos(0.5 * step);
+        flat2 = flat * flat;
+        cos_step = std::cos(step);
+        sin_step = std::sin(step);
+        out_scale = 2.0 / (1.0 + flat);
+        // A turn of at most pi takes at most this many steps.
+        max_steps = static_cast<int>(std::ceil(std::numbers::pi / step)) + 1;
+    }
+};
+
+// Per-thread working buffers of the outliner, reused from stroke to stroke.
+struct OutlineScratch {
+    std::vector<V> q, u;
+    std::vector<double> len;
+    ArcSteps arcs;
+};
+
 class Outliner {
 public:
-    Outliner(const StrokeStyle& st, double tol, Polylines& out)
-        : st_(st), r_(0.5 * std::abs(double(st.width))), out_(out) {
-        const double c = 1.0 - std::max(tol, 1e-6) / r_;
-        step_ = c > std::cos(std::numbers::pi / 4) ? 2.0 * std::acos(c) : std::numbers::pi / 2;
-        flat_ = std::cos(0.5 * step_);
-        flat2_ = flat_ * flat_;
-        cos_step_ = std::cos(step_);
-        sin_step_ = std::sin(step_);
-        out_scale_ = 2.0 / (1.0 + flat_);
-        // A turn of at most pi takes at most this many steps.
-        max_steps_ = static_cast<int>(std::ceil(std::numbers::pi / step_)) + 1;
+    Outliner(const StrokeStyle& st, double tol, Polylines& out, OutlineScratch& scratch)
+        : st_(st), r_(0.5 * std::abs(double(st.width))), out_(out), q_(scratch.q), u_(scratch.u),
+          len_(scratch.len) {
+        scratch.arcs.set(r_, tol);
+        const ArcSteps& a = scratch.arcs;
+        step_ = a.step;
+        flat_ = a.flat;
+        flat2_ = a.flat2;
+        cos_step_ = a.cos_step;
+        sin_step_ = a.sin_step;
+        out_scale_ = a.out_scale;
+        max_steps_ = a.max_steps;
     }
 
     void contour(const Point* p, std::size_t n, bool closed) {
@@ -242,8 +273,9 @@ private:
     double cos_step_ = 1.0, sin_step_ = 0.0, out_scale_ = 1.0;
     int max_steps_ = 1;
     Polylines& out_;
-    std::vector<V> q_, u_;
-    std::vector<double> len_;
+    std::vector<V>& q_;
+    std::vector<V>& u_;
+    std::vector<double>& len_;
     bool first_ = true;
 };
 
@@ -251,7 +283,8 @@ private:
 
 void stroke(const Polylines& in, const StrokeStyle& style, float tolerance, Polylines& out) {
     if (!(std::abs(style.width) > 0.f) || !std::isfinite(style.width)) return;
-    Outliner o(style, tolerance, out);
+    thread_local OutlineScratch scratch;
+    Outliner o(style, tolerance, out, scratch);
     for (std::size_t c = 0; c < in.contours(); ++c) {
         const std::uint32_t b = in.begin_of(c);
         o.contour(in.pts.data() + b, in.ends[c] - b, in.closed[c] != 0);
