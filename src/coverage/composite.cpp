@@ -107,10 +107,18 @@ void blend_span(std::uint8_t* px, int n, Paint p, const std::uint8_t* cover,
         paint[k + 2] = p.b;
         paint[k + 3] = p.a;
     }
+    std::uint32_t opaque_word;
+    std::memcpy(&opaque_word, &p, 4);
+    const bool opaque = p.a == 255;
     for (; i + 4 <= n; i += 4) {
         std::uint32_t c4;
         std::memcpy(&c4, cover + i, 4);
         if (c4 == 0) continue;
+        if (opaque && c4 == 0xffffffffu) {
+            // Four fully covered pixels of an opaque paint: plain stores.
+            for (int k = 0; k < 4; ++k) std::memcpy(px + 4 * (i + k), &opaque_word, 4);
+            continue;
+        }
         const u16x16 c = {cover[i],     cover[i],     cover[i],     cover[i],
                           cover[i + 1], cover[i + 1], cover[i + 1], cover[i + 1],
                           cover[i + 2], cover[i + 2], cover[i + 2], cover[i + 2],
