@@ -256,7 +256,7 @@ def heavy_frames(n=6):
 
 
 def test_building_during_an_animation_export_raises_and_threads_progress():
-    scenes = heavy_frames()
+    scenes = heavy_frames(24)
     ticks, raised = [], []
     t = threading.Thread(target=vc.scenes_to_gif, args=(scenes, 2.0, 10))
     start = time.perf_counter()

@@ -467,7 +467,8 @@ def test_same_scene_same_bytes_from_concurrent_exports():
 def test_export_releases_the_interpreter_and_holds_the_scene():
     s = vc.Scene(600, 600)
     rng = np.random.default_rng(7)
-    s.add_markers_xform(rng.random(300_000), rng.random(300_000), 600, 0, 600, 0, "o", 3,
+    # Long enough on any machine for the other thread to run many times.
+    s.add_markers_xform(rng.random(1_000_000), rng.random(1_000_000), 600, 0, 600, 0, "o", 3,
                         (0, 0, 0, 255))
     ticks = []
     raised = []

@@ -227,9 +227,11 @@ def test_colormapped_image_orientation():
 # ------------------------------------------------------------------ threads
 
 def heavy_scene():
+    # Several tenths of a second of drawing, so that other threads visibly
+    # run during an export.
     s = vc.Scene(600, 600)
     rng = np.random.default_rng(7)
-    for _ in range(5):
+    for _ in range(20):
         s.add_line_xform(np.arange(100_000, dtype=float), np.cumsum(rng.standard_normal(100_000)),
                          600 / 100_000, 0, 1, 300, (0, 0, 0, 255), 1.0, simplify=False)
     return s
