@@ -42,17 +42,10 @@ SceneList Convert<SceneList>::from(PyObject* o) {
     SceneList out;
     Py_ssize_t hint = sequence_hint(o);
     if (hint > 0) out.items.reserve(static_cast<std::size_t>(hint));
-    Ref it(PyObject_GetIter(o));
-    check(bool(it));
-    while (true) {
-        Ref item(PyIter_Next(it.get()));
-        if (!item) {
-            check(!PyErr_Occurred());
-            break;
-        }
+    for_each_item(o, [&](Ref& item) {
         if (!is_scene(item.get())) raise_mismatch(item.get(), "Scene");
         out.items.push_back(std::move(item));
-    }
+    });
     return out;
 }
 

@@ -191,16 +191,7 @@ std::vector<core::Point> Convert<std::vector<core::Point>>::from(PyObject* o) {
         return out;
     }
 #endif
-    Ref it(PyObject_GetIter(o));
-    check(bool(it));
-    while (true) {
-        Ref item(PyIter_Next(it.get()));
-        if (!item) {
-            check(!PyErr_Occurred());
-            break;
-        }
-        out.push_back(Convert<core::Point>::from(item.get()));
-    }
+    for_each_item(o, [&](Ref& item) { out.push_back(Convert<core::Point>::from(item.get())); });
     return out;
 }
 
@@ -226,16 +217,7 @@ std::vector<std::uint8_t> Convert<std::vector<std::uint8_t>>::from(PyObject* o) 
     std::vector<std::uint8_t> out;
     Py_ssize_t hint = sequence_hint(o);
     if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
-    Ref it(PyObject_GetIter(o));
-    check(bool(it));
-    while (true) {
-        Ref item(PyIter_Next(it.get()));
-        if (!item) {
-            check(!PyErr_Occurred());
-            break;
-        }
-        out.push_back(Convert<std::uint8_t>::from(item.get()));
-    }
+    for_each_item(o, [&](Ref& item) { out.push_back(Convert<std::uint8_t>::from(item.get())); });
     return out;
 }
 

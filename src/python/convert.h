@@ -9,8 +9,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/vector_state.h"
-
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "core/scene.h"
+#include "core/vector_state.h"
 
 namespace vexil::py {
 
@@ -137,22 +136,29 @@ struct Convert<F64Data> {
 inline constexpr Py_ssize_t SEQUENCE_HINT_CAP = Py_ssize_t{1} << 16;
 Py_ssize_t sequence_hint(PyObject* o);
 
+// Calls f(item) for every item the iterable o yields, item being the owned
+// reference (f may move it away); errors of the iteration propagate.
+template <class F>
+void for_each_item(PyObject* o, F&& f) {
+    Ref it(PyObject_GetIter(o));
+    check(bool(it));
+    while (true) {
+        Ref item(PyIter_Next(it.get()));
+        if (!item) {
+            check(!PyErr_Occurred());
+            return;
+        }
+        f(item);
+    }
+}
+
 template <class T>
 struct Convert<std::vector<T>> {
     static std::vector<T> from(PyObject* o) {
         std::vector<T> out;
         Py_ssize_t hint = sequence_hint(o);
         if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
-        Ref it(PyObject_GetIter(o));
-        check(bool(it));
-        while (true) {
-            Ref item(PyIter_Next(it.get()));
-            if (!item) {
-                check(!PyErr_Occurred());
-                break;
-            }
-            out.push_back(Convert<T>::from(item.get()));
-        }
+        for_each_item(o, [&](Ref& item) { out.push_back(Convert<T>::from(item.get())); });
         return out;
     }
 };
