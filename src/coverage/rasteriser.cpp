@@ -29,8 +29,7 @@ void Rasteriser::ensure_buffers() {
         // Grows only; the buffers are clean between shapes because the
         // sweep resets every cell it reads.
         stride_ = std::max(stride, stride_);
-        pitch_ = stride_ + 16;
-        acc_.assign(pitch_ * STRIP, 0.f);
+        acc_.assign(stride_ * STRIP, 0.f);
         bits_.assign(stride_ / 64 * STRIP, 0);
         cover_.assign(stride_, 0);
         wlo_.assign(STRIP, 1 << 30);
@@ -181,34 +180,50 @@ void Rasteriser::mark(int row, int lo, int hi) {
     whi_[row] = std::max(whi_[row], wh);
 }
 
-// Most pieces of a stroke's outline stay within one cell: that case is
-// inlined into draw(), the wider ones go to deposit_wide().
-[[gnu::always_inline]] inline void Rasteriser::deposit(int row, float a, float b, float d) {
-    if (a > b) std::swap(a, b);
-    const int i0 = static_cast<int>(a);  // a >= 0
-    if (b <= float(i0 + 1)) {
-        // Within one cell: the cover is d times the part right of the
-        // piece's mean x.
-        float* acc = acc_.data() + std::size_t(row) * pitch_;
-        const float c = d * (float(i0 + 1) - 0.5f * (a + b));
-        acc[i0] += c;
-        acc[i0 + 1] += d - c;
-        if ((i0 & 63) != 63) {
-            // Both cells in one mask word.
-            const int wl = i0 >> 6;
-            bits_[std::size_t(row) * (stride_ / 64) + std::size_t(wl)] |= std::uint64_t(3) << (i0 & 63);
-            wlo_[row] = std::min(wlo_[row], wl);
-            whi_[row] = std::max(whi_[row], wl);
-        } else {
-            mark(row, i0, i0 + 1);
-        }
-        return;
+// Deposits a piece of signed height d across [lo, hi] of one row (lo >= 0)
+// when it stays within two cells, the common case, and records the mask
+// word it touched in wlo / whi; false, with nothing done, when it is wider.
+// inv is 0.5 / (hi - lo), or 0 to have it computed when needed.
+[[gnu::always_inline]] inline bool Rasteriser::deposit_narrow(int row, float lo, float hi, float d,
+                                                              float inv, int& wlo, int& whi) {
+    const int i0 = static_cast<int>(lo);
+    const float f0 = float(i0);
+    if (!(hi <= f0 + 2.f)) return false;
+    // The covers of cells i0 and i0 + 1 are d * G(1) and d * (G(2) - G(1)),
+    // with G as in deposit_wide(); a piece within one cell gives G(1) =
+    // 1 - mid and leaves cell i0 + 2 unchanged.
+    const float la = lo - f0, lb = hi - f0, mid = 0.5f * (la + lb);
+    // Selected by mask, not by a branch: which case applies changes from
+    // piece to piece at random.
+    const float k = inv > 0.f ? inv : 0.5f / (lb - la);
+    const std::uint32_t one = lb <= 1.f ? ~0u : 0u;
+    const float g1 = std::bit_cast<float>((std::bit_cast<std::uint32_t>(1.f - mid) & one) |
+                                          (std::bit_cast<std::uint32_t>((1.f - la) * (1.f - la) * k) & ~one));
+    const float c0 = d * g1, c1 = d * (2.f - mid - g1);
+    float* acc = acc_.data() + std::size_t(row) * stride_ + i0;
+    acc[0] += c0;
+    acc[1] += c1 - c0;
+    acc[2] += d - c1;
+    if ((i0 & 63) < 62) {
+        bits_[std::size_t(row) * (stride_ / 64) + std::size_t(i0 >> 6)] |= std::uint64_t(7) << (i0 & 63);
+        wlo = std::min(wlo, i0 >> 6);
+        whi = std::max(whi, i0 >> 6);
+    } else {
+        mark(row, i0, i0 + 2);
     }
-    deposit_wide(row, a, b, d, i0);
+    return true;
+}
+
+// Pieces within two cells are deposited inline, the wider ones by
+// deposit_wide().
+[[gnu::always_inline]] inline void Rasteriser::deposit(int row, float a, float b, float d) {
+    const float lo = std::min(a, b), hi = std::max(a, b);
+    if (!deposit_narrow(row, lo, hi, d, 0.f, wlo_[row], whi_[row]))
+        deposit_wide(row, lo, hi, d, static_cast<int>(lo));
 }
 
 void Rasteriser::deposit_wide(int row, float a, float b, float d, int i0) {
-    float* acc = acc_.data() + std::size_t(row) * pitch_;
+    float* acc = acc_.data() + std::size_t(row) * stride_;
     const int ib = static_cast<int>(b);
     const int i1 = float(ib) == b ? ib - 1 : ib;  // last cell the piece reaches
     // Only pieces across several cells count against the row limit: work on
@@ -246,9 +261,6 @@ void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
         return;
     }
     const float W = float(width_), H = float(height_);
-    const std::size_t words = stride_ / 64;
-    float* const acc0 = acc_.data();
-    std::uint64_t* const bits0 = bits_.data();
     // Mask words touched by pieces of at most two cells, in any row, and
     // the rows reached.
     int wlo = strip_lo_, whi = strip_hi_;
@@ -256,40 +268,10 @@ void Rasteriser::add_run(const float* e, std::size_t n, float dx, float dy) {
     // inv is 0.5 / |b - a| (callers stepping whole rows know it already).
     auto piece_inv = [&](int row, float a, float b, float d, float inv) {
         const float lo = std::min(a, b), hi = std::max(a, b);
-        const int i0 = static_cast<int>(lo);  // lo >= 0
-        float* acc = acc0 + std::size_t(row) * pitch_ + i0;
-        std::uint64_t* word = bits0 + std::size_t(row) * words + std::size_t(i0 >> 6);
-        const float f0 = float(i0);
-        if (hi <= f0 + 2.f) {
-            // Within one or two cells, without branching on which: the
-            // covers of cells i0 and i0 + 1 are d * G(1) and d * (G(2) -
-            // G(1)), with G of the general case; a piece within one cell
-            // gives G(1) = 1 - mid and leaves cell i0 + 2 unchanged.
-            const float la = lo - f0, lb = hi - f0, mid = 0.5f * (la + lb);
-            // Selected by mask, not by a branch: which case applies changes
-            // from piece to piece at random.
-            const std::uint32_t one = lb <= 1.f ? ~0u : 0u;
-            const float g1 = std::bit_cast<float>(
-                (std::bit_cast<std::uint32_t>(1.f - mid) & one) |
-                (std::bit_cast<std::uint32_t>((1.f - la) * (1.f - la) * inv) & ~one));
-            const float c0 = d * g1, c1 = d * (2.f - mid - g1);
-            acc[0] += c0;
-            acc[1] += c1 - c0;
-            acc[2] += d - c1;
-            if ((i0 & 63) < 62) {
-                *word |= std::uint64_t(7) << (i0 & 63);
-                wlo = std::min(wlo, i0 >> 6);
-                whi = std::max(whi, i0 >> 6);
-            } else {
-                mark(row, i0, i0 + 2);
-            }
-            return;
-        }
-        deposit_wide(row, lo, hi, d, i0);
+        if (!deposit_narrow(row, lo, hi, d, inv, wlo, whi))
+            deposit_wide(row, lo, hi, d, static_cast<int>(lo));
     };
-    auto piece = [&](int row, float a, float b, float d) {
-        piece_inv(row, a, b, d, 0.5f / std::abs(b - a));
-    };
+    auto piece = [&](int row, float a, float b, float d) { piece_inv(row, a, b, d, 0.f); };
     for (std::size_t k = 0; k < n && !over_; ++k, e += S) {
         float ax = e[0] + dx, ay = e[1] + dy, bx = e[2] + dx, by = e[3] + dy;
         if (ay == by) continue;

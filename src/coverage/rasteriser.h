@@ -84,6 +84,7 @@ private:
     void push(float x0, float y0, float x1, float y1, float dir);
     void draw(const Seg& s, int r0, int r1);
     void deposit(int row, float a, float b, float d);
+    bool deposit_narrow(int row, float lo, float hi, float d, float inv, int& wlo, int& whi);
     void deposit_wide(int row, float a, float b, float d, int i0);
     void mark(int row, int lo, int hi);
     void ensure_buffers();
@@ -111,10 +112,6 @@ private:
     // width + 2), one bit per
     // cell, and the lowest and highest touched mask word of every row.
     std::size_t stride_ = 0;
-    // Floats from one row of cells to the next: the stride plus one cache
-    // line, so that rows do not fall on the same cache sets and addresses
-    // a multiple of 4 KiB apart.
-    std::size_t pitch_ = 0;
     std::vector<float> acc_;
     std::vector<std::uint64_t> bits_;
     std::vector<int> wlo_, whi_;
@@ -137,7 +134,7 @@ void Rasteriser::sweep_row(int row, int y, FillRule rule, Sink& sink) {
     wlo_[row] = 1 << 30;
     whi_[row] = -1;
     const int w = static_cast<int>(width_);
-    float* acc = acc_.data() + std::size_t(row) * pitch_;
+    float* acc = acc_.data() + std::size_t(row) * stride_;
     std::uint64_t* bits = bits_.data() + std::size_t(row) * (stride_ / 64);
     std::uint8_t* cov = cover_.data();
     float run = 0.f;
