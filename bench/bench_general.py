@@ -50,11 +50,16 @@ def median_time(fn, n):
 
 # -------------------------------------------------------------- data sets
 
-def data_lines():
-    rng = np.random.default_rng(1)
-    ys = np.cumsum(rng.standard_normal((1000, 1000)), axis=1)
+def random_walks(seed, lines, points):
+    # Random walks scaled together onto [0, 1], over x in [0, 1].
+    rng = np.random.default_rng(seed)
+    ys = np.cumsum(rng.standard_normal((lines, points)), axis=1)
     ys = (ys - ys.min()) / (ys.max() - ys.min())
-    return np.linspace(0.0, 1.0, 1000), ys
+    return np.linspace(0.0, 1.0, points), ys
+
+
+def data_lines():
+    return random_walks(1, 1000, 1000)
 
 
 def data_polygons():
@@ -86,10 +91,7 @@ def data_hexagons():
 
 
 def data_dashed():
-    rng = np.random.default_rng(4)
-    ys = np.cumsum(rng.standard_normal((100, 5000)), axis=1)
-    ys = (ys - ys.min()) / (ys.max() - ys.min())
-    return np.linspace(0.0, 1.0, 5000), ys
+    return random_walks(4, 100, 5000)
 
 
 def data_figure():

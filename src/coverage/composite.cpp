@@ -39,6 +39,18 @@ inline void over_cover(std::uint8_t* t, Paint p, unsigned c) {
 #define VEXIL_VECTOR 1
 typedef std::uint8_t u8x16 __attribute__((vector_size(16)));
 typedef std::uint16_t u16x16 __attribute__((vector_size(32)));
+
+// The paint's four channels repeated for four pixels.
+inline u16x16 four_pixels(Paint p) {
+    u16x16 v;
+    for (int k = 0; k < 16; k += 4) {
+        v[k] = p.r;
+        v[k + 1] = p.g;
+        v[k + 2] = p.b;
+        v[k + 3] = p.a;
+    }
+    return v;
+}
 #endif
 
 }  // namespace
@@ -67,13 +79,7 @@ void blend_solid(std::uint8_t* px, int n, Paint p, unsigned cover, const std::ui
     int i = 0;
 #ifdef VEXIL_VECTOR
     const std::uint16_t inv = static_cast<std::uint16_t>(255 - s.a);
-    u16x16 src;
-    for (int k = 0; k < 16; k += 4) {
-        src[k] = s.r;
-        src[k + 1] = s.g;
-        src[k + 2] = s.b;
-        src[k + 3] = s.a;
-    }
+    const u16x16 src = four_pixels(s);
     for (; i + 4 <= n; i += 4) {
         u8x16 d8;
         std::memcpy(&d8, px + 4 * i, 16);
@@ -100,13 +106,7 @@ void blend_span(std::uint8_t* px, int n, Paint p, const std::uint8_t* cover,
 #ifdef VEXIL_VECTOR
     // Four pixels at a time with the same exact arithmetic: the source is
     // paint * cover, the destination keeps (255 - source alpha) of itself.
-    u16x16 paint;
-    for (int k = 0; k < 16; k += 4) {
-        paint[k] = p.r;
-        paint[k + 1] = p.g;
-        paint[k + 2] = p.b;
-        paint[k + 3] = p.a;
-    }
+    const u16x16 paint = four_pixels(p);
     std::uint32_t opaque_word;
     std::memcpy(&opaque_word, &p, 4);
     const bool opaque = p.a == 255;

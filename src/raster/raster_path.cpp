@@ -573,32 +573,23 @@ void fill_mask(ClipMask& mask, const RasterPath& path, const Affine& transform,
 
 namespace {
 
-// Calls f(a, b) for every edge of every contour (each closed) that can
-// draw: finite and not horizontal.
-template <class F>
-void for_each_edge(const cov::Polylines& p, F&& f) {
-    auto edge = [&](cov::Point a, cov::Point b) {
+// Appends the edges of every contour (each closed) that can draw, finite
+// and not horizontal, to out; y0 and y1 grow to the rows they reach.
+void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, float& y1) {
+    auto add = [&](cov::Point a, cov::Point b) {
         if (a.y == b.y || !std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) ||
             !std::isfinite(b.y))
             return;
-        f(a, b);
+        out.insert(out.end(), {a.x, a.y, b.x, b.y});
+        y0 = std::min({y0, a.y, b.y});
+        y1 = std::max({y1, a.y, b.y});
     };
     for (std::size_t c = 0; c < p.contours(); ++c) {
         const std::uint32_t b = p.begin_of(c), e = p.ends[c];
         if (e - b < 2) continue;
-        for (std::uint32_t i = b + 1; i < e; ++i) edge(p.pts[i - 1], p.pts[i]);
-        edge(p.pts[e - 1], p.pts[b]);
+        for (std::uint32_t i = b + 1; i < e; ++i) add(p.pts[i - 1], p.pts[i]);
+        add(p.pts[e - 1], p.pts[b]);
     }
-}
-
-// Appends the edges of every contour (each closed) to out; y0 and y1 grow
-// to the rows they reach.
-void append_edges(const cov::Polylines& p, std::vector<float>& out, float& y0, float& y1) {
-    for_each_edge(p, [&](cov::Point a, cov::Point b) {
-        out.insert(out.end(), {a.x, a.y, b.x, b.y});
-        y0 = std::min({y0, a.y, b.y});
-        y1 = std::max({y1, a.y, b.y});
-    });
 }
 
 // Edges per chunk of a prepared outline: few enough that a band meets few
